@@ -1,0 +1,58 @@
+# Front door. Every target first runs scripts/bootstrap, which installs what is missing.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+ZC_THIRDPARTY_DIR ?=
+export ZC_THIRDPARTY_DIR
+
+.PHONY: all bootstrap native native-asan native-tsan win64 dist test test-native test-tsan test-win64 bench run clean
+
+all: dist
+
+bootstrap:
+	@scripts/bootstrap
+
+native: bootstrap
+	@cmake --preset native >/dev/null
+	@cmake --build --preset native -j $(JOBS)
+
+native-asan: bootstrap
+	@cmake --preset native-asan >/dev/null
+	@cmake --build --preset native-asan -j $(JOBS)
+
+native-tsan: bootstrap
+	@cmake --preset native-tsan >/dev/null
+	@cmake --build --preset native-tsan -j $(JOBS)
+
+win64: bootstrap
+	@cmake --preset win64 >/dev/null
+	@cmake --build --preset win64 -j $(JOBS)
+
+# The release folder build/win64/dist, third-party programs taken from ZC_THIRDPARTY_DIR.
+dist: win64
+	@cmake --build --preset win64 --target dist -j $(JOBS)
+	@echo "dist: $(CURDIR)/build/win64/dist"
+
+test-native: native-asan
+	@ctest --preset native-asan -j $(JOBS)
+
+test-tsan: native-tsan
+	@ctest --preset native-tsan -j $(JOBS)
+
+# Windows-side tests share one Wine prefix and one private X display, one test at a time.
+test-win64: win64
+	@cmake --build --preset win64 --target dist e2e-dist -j $(JOBS)
+	@scripts/wine-env session ctest --preset win64
+
+test: bootstrap
+	@$(MAKE) --no-print-directory test-native
+	@$(MAKE) --no-print-directory test-tsan
+	@$(MAKE) --no-print-directory test-win64
+
+bench: native
+	@scripts/run-bench build/native
+
+run: dist
+	@scripts/run-host
+
+clean:
+	rm -rf build

@@ -1,0 +1,35 @@
+// Files and paths. Paths are UTF-8 text on every system.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include "bytes.h"
+
+namespace zc {
+
+// Full path of the running program, and its folder.
+std::string exePath(std::string* err = nullptr);
+std::string exeDir(std::string* err = nullptr);
+// Joins with the system's separator ('\\' on Windows, '/' elsewhere).
+std::string joinPath(const std::string& a, const std::string& b);
+char pathSep();
+
+bool readFile(const std::string& path, Bytes& out, std::string* err = nullptr);
+bool readFileText(const std::string& path, std::string& out, std::string* err = nullptr);
+// Create or truncate, then write; `mode` is the POSIX permission bits (ignored on Windows).
+bool writeFile(const std::string& path, const void* data, size_t n, int mode = 0644, std::string* err = nullptr);
+bool appendFile(const std::string& path, const void* data, size_t n, std::string* err = nullptr);
+std::optional<uint64_t> fileSize(const std::string& path);
+bool fileExists(const std::string& path);
+// Replaces `to` if it exists.
+bool renameFile(const std::string& from, const std::string& to, std::string* err = nullptr);
+bool removeFile(const std::string& path);
+// Creates the folder and any missing parents (mode 0755 on POSIX).
+bool makeDirs(const std::string& path);
+std::string tempDir();
+// The user's configuration folder (Windows: roaming application data; POSIX: $XDG_CONFIG_HOME or ~/.config);
+// empty when unknown.
+std::string userConfigDir();
+std::string getEnv(const std::string& name);
+
+}  // namespace zc
