@@ -1,6 +1,7 @@
 // Files and paths. Paths are UTF-8 text on every system.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include "bytes.h"
@@ -16,6 +17,10 @@ char pathSep();
 
 bool readFile(const std::string& path, Bytes& out, std::string* err = nullptr);
 bool readFileText(const std::string& path, std::string& out, std::string* err = nullptr);
+// Reads the file in pieces of at most `chunk` bytes, handing each to `sink` in order, so large
+// files never sit in memory whole; false (with `err`) when it cannot be opened or read.
+bool readFileStreamed(const std::string& path, size_t chunk,
+                      const std::function<void(const uint8_t*, size_t)>& sink, std::string* err = nullptr);
 // Create or truncate, then write; `mode` is the POSIX permission bits (ignored on Windows).
 bool writeFile(const std::string& path, const void* data, size_t n, int mode = 0644, std::string* err = nullptr);
 bool appendFile(const std::string& path, const void* data, size_t n, std::string* err = nullptr);
