@@ -1,0 +1,40 @@
+// zcview's command line and the viewer messages it can send from it.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+
+namespace zc::view {
+
+enum Exit { kRan = 0, kUsage = 1, kRefused = 2, kFailed = 3 };
+
+struct Options {
+    std::string host;
+    uint16_t port = 7420;
+    std::string pin;
+    int version = 3;
+    Bytes proofKey;           // 32 bytes when given
+    long frames = 0;          // stop after this many pictures, deltas or video units (0: no limit)
+    double seconds = 0;       // stop after this long (0: no limit)
+    std::string outDir;
+    bool png = false;
+    bool stats = false;
+    bool verbose = false;
+    double keepalive = 5;     // seconds between 'P' messages (0: none)
+    double connectTimeout = 10;
+    std::vector<Bytes> sends; // complete viewer messages, sent in order after the hello
+    bool help = false;
+};
+
+// Parses the arguments after the program name; "" or the reason they are not usable.
+std::string parseArgs(const std::vector<std::string>& args, Options& o);
+
+// One viewer message from its command-line form "TYPE:FIELDS" (see usage()).
+bool encodeSend(std::string_view spec, Bytes& out, std::string& err);
+
+std::string usage();
+
+}  // namespace zc::view

@@ -1,0 +1,423 @@
+// zcview run as a program against a host played by this test over loopback.
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <thread>
+
+#include "base/bytes.h"
+#include "base/crypto.h"
+#include "base/net.h"
+#include "base/process.h"
+#include "tools/zcview/options.h"
+#include "tools/zcview/picture.h"
+
+namespace fs = std::filesystem;
+
+namespace zc::view {
+namespace {
+
+constexpr Millis kRead{10000};
+
+Bytes solidJpeg(int w, int h, uint8_t r, uint8_t g, uint8_t b) {
+    std::vector<uint8_t> rgb(size_t(w) * h * 3);
+    for (size_t i = 0; i < rgb.size(); i += 3) rgb[i] = r, rgb[i + 1] = g, rgb[i + 2] = b;
+    tjhandle tj = tjInitCompress();
+    unsigned char* buf = nullptr;
+    unsigned long size = 0;
+    tjCompress2(tj, rgb.data(), w, w * 3, h, TJPF_RGB, &buf, &size, TJSAMP_420, 90, 0);
+    Bytes out(buf, buf + size);
+    tjFree(buf);
+    tjDestroy(tj);
+    return out;
+}
+
+Bytes framed(uint8_t type, const Bytes& payload) { return *frameMessage(type, payload.data(), payload.size()); }
+Bytes framed(uint8_t type, std::string_view text) { return *frameMessage(type, text.data(), text.size()); }
+
+struct Band {
+    uint16_t y, h;
+    Bytes jpeg;
+};
+Bytes delta(uint16_t w, uint16_t h, const std::vector<Band>& bands) {
+    Bytes p;
+    putU16(p, w);
+    putU16(p, h);
+    putU8(p, uint8_t(bands.size()));
+    for (const auto& b : bands) {
+        putU16(p, b.y);
+        putU16(p, b.h);
+        putU32(p, uint32_t(b.jpeg.size()));
+        putBytes(p, b.jpeg.data(), b.jpeg.size());
+    }
+    return framed('D', p);
+}
+
+// The host side of one connection: reads the hello, then runs the scenario's script.
+class FakeHost {
+public:
+    using Script = std::function<void(TcpConn&, const Bytes& hello)>;
+    explicit FakeHost(Script s) : script_(std::move(s)) {
+        listener_ = TcpListener::listen("127.0.0.1", 0);
+        port_ = listener_.port();
+        thread_ = std::thread([this] {
+            TcpConn c = listener_.accept();
+            accepted_ = true;
+            Bytes hello(11);
+            if (!c.valid() || !c.readExactly(hello.data(), 11, kRead)) return;
+            if (hello[4] >= 4) {
+                Bytes proof(32);
+                if (c.readExactly(proof.data(), 32, Millis(1500))) putBytes(hello, proof.data(), 32);
+            }
+            script_(c, hello);
+        });
+    }
+    ~FakeHost() {
+        // zcview may have failed before connecting: let the accept return.
+        if (!accepted_) TcpConn::connect("127.0.0.1", port_, Millis(2000));
+        thread_.join();
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    Script script_;
+    TcpListener listener_;
+    uint16_t port_ = 0;
+    std::atomic<bool> accepted_{false};
+    std::thread thread_;
+};
+
+// Reads one viewer message of the kinds zcview sends here; empty when the viewer is gone.
+Bytes viewerMessage(TcpConn& c) {
+    uint8_t t = 0;
+    if (!c.readExactly(&t, 1, kRead)) return {};
+    size_t more = t == 'S' ? 6 : t == 'N' ? 4 : 0;
+    Bytes m{t};
+    m.resize(1 + more);
+    if (more && !c.readExactly(m.data() + 1, more, kRead)) return {};
+    return m;
+}
+
+// Reads viewer messages up to and including the first of type `t`, keeping them all.
+bool awaitMessage(TcpConn& c, uint8_t t, std::vector<Bytes>& got) {
+    for (;;) {
+        Bytes m = viewerMessage(c);
+        if (m.empty()) return false;
+        got.push_back(m);
+        if (m[0] == t) return true;
+    }
+}
+
+void drain(TcpConn& c) {
+    uint8_t b[256];
+    while (c.readSome(b, sizeof b, kRead) > 0) {
+    }
+}
+
+void write(TcpConn& c, const Bytes& b) { ASSERT_TRUE(c.writeAll(b.data(), b.size(), kRead)); }
+
+RunResult zcview(uint16_t port, std::vector<std::string> args) {
+    std::vector<std::string> argv{ZCVIEW_EXE, "127.0.0.1:" + std::to_string(port)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProgram(argv, Millis(60000));
+}
+
+size_t lines(const std::string& s) { return size_t(std::count(s.begin(), s.end(), '\n')); }
+
+Bytes readAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct TempDir {
+    fs::path path = fs::temp_directory_path() / ("zcview-test-" + std::to_string(std::random_device()()));
+    TempDir() { fs::remove_all(path); }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+void expectColour(const Image& img, int x, int y, int r, int g, int b) {
+    const uint8_t* p = img.rgb.data() + (size_t(y) * img.w + x) * 3;
+    EXPECT_NEAR(p[0], r, 24) << "at " << x << "," << y;
+    EXPECT_NEAR(p[1], g, 24) << "at " << x << "," << y;
+    EXPECT_NEAR(p[2], b, 24) << "at " << x << "," << y;
+}
+
+const std::string kKeyHex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+TEST(Zcview, HelloOutcomesAndFailures) {
+    Bytes key;
+    ASSERT_TRUE(hexDecode(kKeyHex, key));
+    const Digest proof = hmacSha256(key.data(), key.size(), "123456", 6);
+    const Bytes ok = {'O', 'K', 1};
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        FakeHost::Script script;
+        int status;
+        std::string message;  // in the one line on standard error
+    };
+    std::vector<Case> cases = {
+        {"wrong PIN", {"--pin", "654321"},
+         [](TcpConn& c, const Bytes& h) { write(c, h == Bytes{'Z', 'C', 'S', 'T', 3, '1', '2', '3', '4', '5', '6'}
+                                                      ? Bytes{'O', 'K', 1} : Bytes{'N', 'O'}); },
+         kRefused, "refused"},
+        {"version 4 with the proof",
+         {"--pin", "123456", "--version", "4", "--proof-key", kKeyHex, "--seconds", "0.3"},
+         [&](TcpConn& c, const Bytes& h) {
+             bool good = h.size() == 43 && std::equal(proof.begin(), proof.end(), h.begin() + 11);
+             write(c, good ? ok : Bytes{'N', 'O'});
+             drain(c);
+         },
+         kRan, ""},
+        {"version 4 without a key sends no proof",
+         {"--pin", "123456", "--version", "4"},
+         [&](TcpConn& c, const Bytes& h) { write(c, h.size() == 11 ? Bytes{'N', 'O'} : ok); },
+         kRefused, "refused"},
+        {"not a viewer service", {"--pin", "123456"}, [](TcpConn& c, const Bytes&) { write(c, {'H', 'T'}); },
+         kFailed, "not a viewer service"},
+        {"closed during the hello", {"--pin", "123456"}, [](TcpConn& c, const Bytes&) { c.close(); }, kFailed,
+         "closed the connection during the hello"},
+        {"closed after one picture", {"--pin", "123456", "--version", "0"},
+         [&](TcpConn& c, const Bytes&) {
+             write(c, ok);
+             write(c, framed('F', solidJpeg(32, 16, 255, 255, 255)));
+         },
+         kFailed, "closed the connection after 1 frames"},
+        {"band outside the picture", {"--pin", "123456", "--version", "2"},
+         [&](TcpConn& c, const Bytes&) {
+             write(c, ok);
+             write(c, delta(32, 64, {{32, 64, solidJpeg(32, 64, 0, 0, 0)}}));
+             drain(c);
+         },
+         kFailed, "band delta 1: band 0 (rows 32+64) lies outside the 64-row picture"},
+        {"absurd message length", {"--pin", "123456"},
+         [&](TcpConn& c, const Bytes&) {
+             write(c, ok);
+             write(c, {'F', 0xFF, 0xFF, 0xFF, 0xFF});
+             drain(c);
+         },
+         kFailed, "announces 4294967295 bytes"},
+        {"unknown message type", {"--pin", "123456"},
+         [&](TcpConn& c, const Bytes&) {
+             write(c, ok);
+             write(c, framed('Z', "?"));
+             drain(c);
+         },
+         kFailed, "unknown message type 0x5a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunResult r;
+        {
+            FakeHost host(c.script);
+            r = zcview(host.port(), c.args);
+        }
+        ASSERT_TRUE(r.started) << r.startError;
+        EXPECT_EQ(r.exitCode, c.status) << r.out << r.err;
+        if (c.message.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(lines(r.err), 1u) << r.err;
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        }
+    }
+}
+
+TEST(Zcview, NoHostListening) {
+    uint16_t port;
+    {
+        TcpListener l = TcpListener::listen("127.0.0.1", 0);
+        port = l.port();
+    }
+    RunResult r = zcview(port, {"--pin", "123456"});
+    EXPECT_EQ(r.exitCode, kFailed);
+    EXPECT_EQ(lines(r.err), 1u);
+    EXPECT_NE(r.err.find("cannot connect to 127.0.0.1:" + std::to_string(port)), std::string::npos) << r.err;
+}
+
+TEST(Zcview, DecodesCompositesAcknowledgesAndSaves) {
+    TempDir out;
+    const Bytes picture = solidJpeg(48, 32, 255, 255, 255);
+    const Bytes au1 = {0, 0, 0, 1, 9, 0x10, 0, 0, 0, 1, 0x67, 1, 2, 0, 0, 1, 0x65, 0xAA, 0xBB};
+    const Bytes au2 = {0, 0, 0, 1, 9, 0x30, 0, 0, 1, 0x41, 0xCC};
+    std::vector<Bytes> got;
+    Bytes hello;
+    bool acked[2] = {false, false};
+    RunResult r;
+    {
+        FakeHost host([&](TcpConn& c, const Bytes& h) {
+            hello = h;
+            write(c, {'O', 'K', 2});
+            for (const char* info : {"mode=delta", "pad=0", "log=1", "mic=0"}) write(c, framed('I', info));
+            // A 64 x 80 picture: red over blue, then a green top band over it.
+            write(c, delta(64, 80, {{0, 64, solidJpeg(64, 64, 255, 0, 0)}, {64, 16, solidJpeg(64, 16, 0, 0, 255)}}));
+            acked[0] = awaitMessage(c, 'R', got);
+            write(c, delta(64, 80, {{0, 64, solidJpeg(64, 64, 0, 255, 0)}}));
+            acked[1] = awaitMessage(c, 'R', got);
+            write(c, framed('C', "copied text"));
+            write(c, framed('H', Bytes{0x12, 0x34}));
+            write(c, framed('F', picture));
+            write(c, framed('V', [&] { Bytes p{1}; putBytes(p, au1.data(), au1.size()); return p; }()));
+            write(c, framed('V', [&] { Bytes p{0}; putBytes(p, au2.data(), au2.size()); return p; }()));
+            for (Bytes m; !(m = viewerMessage(c)).empty();) got.push_back(m);
+        });
+        r = zcview(host.port(), {"--pin", "123456", "--frames", "5", "--out", out.path.string(), "--send",
+                                 "S:1,80,1920,30,1", "--send", "N:01020304"});
+    }
+    ASSERT_EQ(r.exitCode, kRan) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(hello, (Bytes{'Z', 'C', 'S', 'T', 3, '1', '2', '3', '4', '5', '6'}));
+    EXPECT_TRUE(acked[0] && acked[1]);
+    ASSERT_GE(got.size(), 2u);
+    // The command-line messages come first, in order, laid out as the host reads them.
+    EXPECT_EQ(got[0], (Bytes{'S', 1, 80, 0x07, 0x80, 30, 1}));
+    EXPECT_EQ(got[1], (Bytes{'N', 1, 2, 3, 4}));
+
+    for (const char* line : {"connected to 127.0.0.1:", ": 2 monitor(s), protocol version 3", "info mode=delta\n",
+                             "info mic=0\n", "clipboard copied text\n", "rumble 0x1234\n", "received 5 frames"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << " missing from:\n" << r.out;
+
+    Image first, second;
+    std::string err;
+    Bytes f1 = readAll(out.path / "frame-000001.jpg"), f2 = readAll(out.path / "frame-000002.jpg");
+    ASSERT_TRUE(decodeJpeg(f1.data(), f1.size(), first, err)) << err;
+    ASSERT_TRUE(decodeJpeg(f2.data(), f2.size(), second, err)) << err;
+    ASSERT_EQ(first.w, 64);
+    ASSERT_EQ(first.h, 80);
+    expectColour(first, 10, 10, 255, 0, 0);
+    expectColour(first, 10, 75, 0, 0, 255);
+    expectColour(second, 10, 10, 0, 255, 0);
+    expectColour(second, 10, 75, 0, 0, 255);
+    EXPECT_EQ(readAll(out.path / "frame-000003.jpg"), picture);
+    Bytes video = au1;
+    video.insert(video.end(), au2.begin(), au2.end());
+    EXPECT_EQ(readAll(out.path / "video.h264"), video);
+}
+
+uint32_t crc32Check(const uint8_t* p, size_t n) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; i++) {
+        c ^= p[i];
+        for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+    }
+    return ~c;
+}
+
+// Pulls the pixels back out of zcview's stored-deflate PNG.
+Image readStoredPng(const Bytes& png) {
+    Image img;
+    Bytes z;
+    for (size_t off = 8; off + 12 <= png.size();) {
+        uint32_t len = getU32(&png[off]);
+        std::string type(png.begin() + long(off) + 4, png.begin() + long(off) + 8);
+        const uint8_t* d = &png[off + 8];
+        EXPECT_EQ(getU32(d + len), uint32_t(crc32Check(png.data() + off + 4, len + 4))) << type;
+        if (type == "IHDR") img.w = int(getU32(d)), img.h = int(getU32(d + 4));
+        if (type == "IDAT") z.insert(z.end(), d, d + len);
+        off += 12 + len;
+    }
+    Bytes raw;
+    for (size_t p = 2; p + 5 <= z.size();) {
+        size_t len = z[p + 1] | z[p + 2] << 8;
+        bool last = z[p] & 1;
+        raw.insert(raw.end(), z.begin() + long(p) + 5, z.begin() + long(p + 5 + len));
+        p += 5 + len;
+        if (last) break;
+    }
+    for (int y = 0; y < img.h && raw.size() >= size_t(y + 1) * (img.w * 3 + 1); y++)
+        img.rgb.insert(img.rgb.end(), raw.begin() + long(y * (img.w * 3 + 1) + 1),
+                       raw.begin() + long((y + 1) * (img.w * 3 + 1)));
+    return img;
+}
+
+TEST(Zcview, SavesPng) {
+    TempDir out;
+    RunResult r;
+    {
+        FakeHost host([&](TcpConn& c, const Bytes&) {
+            write(c, {'O', 'K', 1});
+            write(c, delta(200, 300, {{0, 64, solidJpeg(200, 64, 250, 250, 250)}}));
+            drain(c);
+        });
+        r = zcview(host.port(), {"--pin", "123456", "--version", "2", "--frames", "1", "--png", "--out",
+                                 out.path.string()});
+    }
+    ASSERT_EQ(r.exitCode, kRan) << r.err;
+    Image img = readStoredPng(readAll(out.path / "frame-000001.png"));
+    ASSERT_EQ(img.w, 200);
+    ASSERT_EQ(img.h, 300);
+    ASSERT_EQ(img.rgb.size(), size_t(200 * 300 * 3));
+    expectColour(img, 199, 0, 250, 250, 250);
+    expectColour(img, 0, 299, 0, 0, 0);  // no band has covered it yet
+}
+
+TEST(Zcview, CommandLine) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;  // "" when accepted
+    };
+    std::vector<Case> cases = {
+        {{"h", "--pin", "123456"}, ""},
+        {{"--pin", "123456"}, "no host given"},
+        {{"h"}, "--pin is required"},
+        {{"h", "--pin", "12345"}, "the PIN must be exactly 6 characters"},
+        {{"h:0", "--pin", "123456"}, "bad port 0"},
+        {{"[::1", "--pin", "123456"}, "missing ]"},
+        {{"h", "--pin", "123456", "--proof-key", "abcd"}, "--proof-key needs 64 hexadecimal digits"},
+        {{"h", "--pin", "123456", "--send", "S:1,2,3"}, "expected 5 comma-separated numbers"},
+        {{"h", "--pin", "123456", "--send", "S:256,2,3,4,5"}, "field 1 \"256\" is not a number in 0..255"},
+        {{"h", "--pin", "123456", "--send", "N:010203"}, "expected 4 bytes"},
+        {{"h", "--pin", "123456", "--send", "Y:1"}, "unknown message type \"Y\""},
+        {{"h", "--pin", "123456", "--frobnicate"}, "unknown option --frobnicate"},
+    };
+    for (const auto& c : cases) {
+        Options o;
+        std::string e = parseArgs(c.args, o);
+        EXPECT_NE(e.find(c.error), std::string::npos) << c.args[0] << ": " << e;
+        EXPECT_EQ(e.empty(), c.error.empty()) << e;
+    }
+    Options o;
+    ASSERT_EQ(parseArgs({"[::1]:7500", "--pin", "abcdef"}, o), "");
+    EXPECT_EQ(o.host, "::1");
+    EXPECT_EQ(o.port, 7500);
+
+    struct Send {
+        std::string spec;
+        Bytes bytes;
+    };
+    std::vector<Send> sends = {
+        {"P", {'P'}},
+        {"K:0x0D,1", {'K', 0, 0x0D, 1}},
+        {"W:-120", {'W', 0xFF, 0x88}},
+        {"T:", {'T', 0}},
+        {"C:hi", {'C', 0, 2, 'h', 'i'}},
+        {"G:0x1000,255,0,-1,2,0,0", {'G', 0x10, 0, 255, 0, 0xFF, 0xFF, 0, 2, 0, 0, 0, 0}},
+        {"D:1,72,0,0,30000", {'D', 1, 72, 0, 0, 0, 0, 0x75, 0x30}},
+        {"M:0.5,-1", {'M', 0x3F, 0, 0, 0, 0xBF, 0x80, 0, 0}},
+        {"raw:41", {'A'}},
+    };
+    for (const auto& s : sends) {
+        Bytes b;
+        std::string err;
+        EXPECT_TRUE(encodeSend(s.spec, b, err)) << s.spec << ": " << err;
+        EXPECT_EQ(b, s.bytes) << s.spec;
+    }
+}
+
+TEST(Zcview, HelpAndUsageErrors) {
+    RunResult help = runProgram({ZCVIEW_EXE, "--help"}, Millis(20000));
+    EXPECT_EQ(help.exitCode, kRan);
+    for (const char* part : {"usage: zcview HOST[:PORT] --pin PIN", "--send MSG", "Exit status"})
+        EXPECT_NE(help.out.find(part), std::string::npos) << part;
+    RunResult bad = runProgram({ZCVIEW_EXE, "somehost"}, Millis(20000));
+    EXPECT_EQ(bad.exitCode, kUsage);
+    EXPECT_EQ(lines(bad.err), 1u) << bad.err;
+}
+
+}  // namespace
+}  // namespace zc::view
