@@ -29,6 +29,8 @@ bool fileExists(const std::string& path);
 // Replaces `to` if it exists.
 bool renameFile(const std::string& from, const std::string& to, std::string* err = nullptr);
 bool removeFile(const std::string& path);
+// Removes an empty folder.
+bool removeDir(const std::string& path);
 // Creates the folder and any missing parents (mode 0755 on POSIX).
 bool makeDirs(const std::string& path);
 std::string tempDir();

@@ -107,6 +107,7 @@ bool renameFile(const std::string& from, const std::string& to, std::string* err
 }
 
 bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+bool removeDir(const std::string& path) { return ::rmdir(path.c_str()) == 0; }
 
 bool makeDirs(const std::string& path) {
     if (path.empty()) return false;

@@ -98,6 +98,7 @@ bool renameFile(const std::string& from, const std::string& to, std::string* err
 }
 
 bool removeFile(const std::string& path) { return DeleteFileW(widen(path).c_str()) != 0; }
+bool removeDir(const std::string& path) { return RemoveDirectoryW(widen(path).c_str()) != 0; }
 
 static bool isDir(const std::wstring& w) {
     DWORD a = GetFileAttributesW(w.c_str());

@@ -208,6 +208,11 @@ std::string TcpConn::localIP() const {
     return valid() && localAddr(fd_, a) ? addrIP(a) : "";
 }
 
+uint16_t TcpConn::localPort() const {
+    Addr a;
+    return valid() && localAddr(fd_, a) ? addrPort(a) : 0;
+}
+
 void TcpConn::shutdownBoth() {
     if (valid()) netsys::shutdownBoth(fd_);
 }

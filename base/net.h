@@ -43,6 +43,7 @@ public:
     std::string remoteIP() const;
     uint16_t remotePort() const;
     std::string localIP() const;
+    uint16_t localPort() const;
     // Wakes any reader or writer blocked on this connection (safe from another thread).
     void shutdownBoth();
     void close();

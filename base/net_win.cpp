@@ -116,16 +116,43 @@ Handle acceptOne(Handle h) {
     return Handle(c);
 }
 
-int waitReady(Handle h, bool forWrite, int ms) {
-    // select, not WSAPoll: older WSAPoll never reports a refused non-blocking connect.
+static int selectOnce(SOCKET h, bool forWrite, int ms) {
     fd_set rw, ex;
     FD_ZERO(&rw);
     FD_ZERO(&ex);
-    FD_SET(s(h), &rw);
-    FD_SET(s(h), &ex);
+    FD_SET(h, &rw);
+    FD_SET(h, &ex);
     timeval tv{ms / 1000, (ms % 1000) * 1000};
     int r = ::select(0, forWrite ? nullptr : &rw, forWrite ? &rw : nullptr, &ex, ms < 0 ? nullptr : &tv);
     return r == SOCKET_ERROR ? -1 : r > 0 ? 1 : 0;
+}
+
+// True when the socket was shut down (or broke) while nobody was looking: a wait that
+// select alone would not end, because shutdown does not wake a blocked select everywhere.
+static bool shutDownMeanwhile(SOCKET h, bool forWrite) {
+    char c;
+    int r = ::recv(h, &c, 1, MSG_PEEK);
+    if (r == SOCKET_ERROR) {
+        int e = WSAGetLastError();
+        return e != WSAEWOULDBLOCK && e != WSAENOTCONN && e != WSAEINPROGRESS;
+    }
+    return r == 0 && forWrite;  // end of stream: readers were already told by select
+}
+
+int waitReady(Handle h, bool forWrite, int ms) {
+    // select, not WSAPoll: older WSAPoll never reports a refused non-blocking connect.
+    // Long waits go in slices so shutdownBoth from another thread is noticed soon.
+    const int kSlice = 100;
+    for (;;) {
+        int slice = ms < 0 || ms > kSlice ? kSlice : ms;
+        int r = selectOnce(s(h), forWrite, slice);
+        if (r != 0) return r;
+        if (shutDownMeanwhile(s(h), forWrite)) return 1;
+        if (ms >= 0) {
+            ms -= slice;
+            if (ms <= 0) return 0;
+        }
+    }
 }
 
 long recvSome(Handle h, void* buf, size_t n) {
