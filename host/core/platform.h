@@ -1,4 +1,4 @@
-// Process-level services: single instance, priorities, the kill-on-close job, DPI awareness.
+// Process-level services: single instance, priorities, the kill-on-close job, DPI awareness, exit.
 #pragma once
 #include <string>
 
@@ -10,7 +10,9 @@ void boostSelf();
 void boostProc(int pid);
 // Puts the process into the host's kill-on-close job, creating the job on first use.
 void jobAdopt(int pid);
-// DPI awareness, then the monitor list.
-void initPlatform();
+// Marks the process DPI-aware so monitor rectangles are in physical pixels.
+void setDpiAware();
+// Ends the process at once with `status`, after the log is flushed; no destructors run.
+[[noreturn]] void hostExit(int status);
 
 }  // namespace zc

@@ -1,0 +1,21 @@
+// The native build exists for tests and tools; these stand in for the Windows process services.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "host/core/log.h"
+#include "host/core/platform.h"
+
+namespace zc {
+
+bool alreadyRunning() { return false; }
+void boostSelf() {}
+void boostProc(int) {}
+void jobAdopt(int) {}
+void setDpiAware() {}
+
+void hostExit(int status) {
+    closeLog();
+    _exit(status);
+}
+
+}  // namespace zc

@@ -1,0 +1,6 @@
+#include "host/core/state.h"
+
+namespace zc {
+HostStateRecord HostState;
+std::atomic<bool> filesVerified{true};
+}  // namespace zc

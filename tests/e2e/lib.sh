@@ -1,0 +1,48 @@
+# Shared helpers for the end-to-end tests: start the release under Wine, wait for ports, read the log.
+set -u
+: "${ZC_TOP:?}" "${ZC_DIST:?}"
+export WINEPREFIX="${WINEPREFIX:-$ZC_TOP/.deps/wine}"
+export WINEDEBUG=-all
+HOST_EXE="$ZC_DIST/Zephyrcast-Host.exe"
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# The host's data folder as Linux sees it (Wine sets LOCALAPPDATA from the prefix).
+data_dir() {
+  local user; user=$(whoami)
+  echo "$WINEPREFIX/drive_c/users/$user/AppData/Local/Zephyrcast"
+}
+
+clean_data() { rm -rf "$(data_dir)"; }
+
+# wait_port PORT [SECONDS]: true once something accepts on 127.0.0.1:PORT.
+wait_port() {
+  local port=$1 limit=${2:-30} i
+  for ((i = 0; i < limit * 10; i++)); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+port_closed() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# wait_pid PID SECONDS: waits for a background child; prints its status, or "timeout".
+wait_pid() {
+  local pid=$1 limit=$2 i
+  for ((i = 0; i < limit * 10; i++)); do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      wait "$pid"; echo $?; return 0
+    fi
+    sleep 0.1
+  done
+  echo timeout
+}
+
+stop_host() {
+  curl -s -m 5 -H 'Host: 127.0.0.1:7430' http://127.0.0.1:7430/api/quit >/dev/null 2>&1 || true
+  sleep 1
+  wineserver -k >/dev/null 2>&1 || true
+  wineserver -w >/dev/null 2>&1 || true
+  wineserver -p >/dev/null 2>&1 || true
+}
