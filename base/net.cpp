@@ -225,12 +225,12 @@ void TcpConn::close() {
 
 TcpListener::~TcpListener() { close(); }
 
-TcpListener::TcpListener(TcpListener&& o) noexcept : fd_(std::exchange(o.fd_, TcpConn::kInvalid)) {}
+TcpListener::TcpListener(TcpListener&& o) noexcept : fd_(o.fd_.exchange(TcpConn::kInvalid)) {}
 
 TcpListener& TcpListener::operator=(TcpListener&& o) noexcept {
     if (this != &o) {
         close();
-        fd_ = std::exchange(o.fd_, TcpConn::kInvalid);
+        fd_ = o.fd_.exchange(TcpConn::kInvalid);
     }
     return *this;
 }
@@ -299,8 +299,8 @@ TcpConn TcpListener::accept(std::string* err) {
 }
 
 void TcpListener::close() {
-    if (!valid()) return;
-    Handle h = std::exchange(fd_, TcpConn::kInvalid);
+    Handle h = fd_.exchange(TcpConn::kInvalid);
+    if (h == TcpConn::kInvalid) return;
     // Shutting down first wakes a thread blocked in accept on Linux, where close alone does not.
     netsys::shutdownBoth(h);
     closeSocket(h);

@@ -2,6 +2,7 @@
 // Every call that can block takes a time limit; a limit of `kForever` waits without one.
 // Failures come back as false (or an invalid object) with the reason in `err` when given.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -73,10 +74,11 @@ public:
     uint16_t port() const;
     // Blocks until a connection arrives or the listener is closed; invalid on failure.
     TcpConn accept(std::string* err = nullptr);
+    // Safe from another thread: a thread blocked in accept() wakes with an invalid connection.
     void close();
 
 private:
-    TcpConn::Handle fd_ = TcpConn::kInvalid;
+    std::atomic<TcpConn::Handle> fd_{TcpConn::kInvalid};
 };
 
 class UdpSocket {
