@@ -121,10 +121,18 @@ void drain(TcpConn& c) {
 
 void write(TcpConn& c, const Bytes& b) { ASSERT_TRUE(c.writeAll(b.data(), b.size(), kRead)); }
 
+// Runs zcview; its text comes back with plain line feeds (a Windows console program ends its
+// lines with CR LF).
+RunResult run(const std::vector<std::string>& argv) {
+    RunResult r = runProgram(argv, Millis(60000));
+    for (std::string* s : {&r.out, &r.err}) s->erase(std::remove(s->begin(), s->end(), '\r'), s->end());
+    return r;
+}
+
 RunResult zcview(uint16_t port, std::vector<std::string> args) {
     std::vector<std::string> argv{ZCVIEW_EXE, "127.0.0.1:" + std::to_string(port)};
     argv.insert(argv.end(), args.begin(), args.end());
-    return runProgram(argv, Millis(60000));
+    return run(argv);
 }
 
 size_t lines(const std::string& s) { return size_t(std::count(s.begin(), s.end(), '\n')); }
@@ -410,11 +418,11 @@ TEST(Zcview, CommandLine) {
 }
 
 TEST(Zcview, HelpAndUsageErrors) {
-    RunResult help = runProgram({ZCVIEW_EXE, "--help"}, Millis(20000));
+    RunResult help = run({ZCVIEW_EXE, "--help"});
     EXPECT_EQ(help.exitCode, kRan);
     for (const char* part : {"usage: zcview HOST[:PORT] --pin PIN", "--send MSG", "Exit status"})
         EXPECT_NE(help.out.find(part), std::string::npos) << part;
-    RunResult bad = runProgram({ZCVIEW_EXE, "somehost"}, Millis(20000));
+    RunResult bad = run({ZCVIEW_EXE, "somehost"});
     EXPECT_EQ(bad.exitCode, kUsage);
     EXPECT_EQ(lines(bad.err), 1u) << bad.err;
 }
