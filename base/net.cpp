@@ -235,20 +235,24 @@ TcpListener& TcpListener::operator=(TcpListener&& o) noexcept {
     return *this;
 }
 
-static Handle bindListener(const Addr& a, bool dualStack, std::string* err) {
+// On failure `code` holds the system's reason.
+static Handle bindListener(const Addr& a, bool dualStack, std::string* err, int& code) {
     Handle h = openSocket(familyOf(a), Kind::Tcp);
     if (h == TcpConn::kInvalid) {
-        setSysErr(err, "socket", lastError());
+        code = lastError();
+        setSysErr(err, "socket", code);
         return h;
     }
     if (dualStack && !setDualStack(h)) {
-        setSysErr(err, "dual-stack", lastError());
+        code = lastError();
+        setSysErr(err, "dual-stack", code);
         closeSocket(h);
         return TcpConn::kInvalid;
     }
     setListenerAddressUse(h);
     if (bindTo(h, a) != 0 || listenOn(h) != 0) {
-        setSysErr(err, "listen on port " + std::to_string(addrPort(a)), lastError());
+        code = lastError();
+        setSysErr(err, "listen on port " + std::to_string(addrPort(a)), code);
         closeSocket(h);
         return TcpConn::kInvalid;
     }
@@ -259,18 +263,21 @@ TcpListener TcpListener::listen(const std::string& host, uint16_t port, std::str
     netInit();
     TcpListener l;
     std::vector<Addr> addrs;
+    int code = 0;
     if (host.empty()) {
-        // One socket for both families. Only a system without IPv6 gets an IPv4-only listener;
-        // any other failure (a taken port) is reported as it is.
-        Handle probe = openSocket(6, Kind::Tcp);
-        bool haveV6 = probe != TcpConn::kInvalid;
-        if (haveV6) closeSocket(probe);
-        if (!resolve("", port, haveV6 ? 6 : 4, true, Kind::Tcp, addrs, err)) return l;
-        l.fd_ = bindListener(addrs.front(), haveV6, err);
+        // One socket for both families. A system without a working IPv6 stack gets an IPv4-only
+        // listener; a taken port is a failure either way.
+        if (resolve("", port, 6, true, Kind::Tcp, addrs, nullptr)) {
+            l.fd_ = bindListener(addrs.front(), true, err, code);
+            if (l.valid() || addressInUse(code)) return l;
+        }
+        addrs.clear();
+        if (!resolve("", port, 4, true, Kind::Tcp, addrs, err)) return l;
+        l.fd_ = bindListener(addrs.front(), false, err, code);
         return l;
     }
     if (!resolve(host, port, 0, true, Kind::Tcp, addrs, err)) return l;
-    l.fd_ = bindListener(addrs.front(), false, err);
+    l.fd_ = bindListener(addrs.front(), false, err, code);
     return l;
 }
 
@@ -292,7 +299,11 @@ TcpConn TcpListener::accept(std::string* err) {
             return TcpConn(h);
         }
         int e = lastError();
-        if (interrupted(e)) continue;
+        if (fd_ == TcpConn::kInvalid) {
+            setErr(err, "listener closed");
+            return TcpConn();
+        }
+        if (interrupted(e) || acceptAgain(e)) continue;
         setSysErr(err, "accept", e);
         return TcpConn();
     }

@@ -26,6 +26,8 @@ void startup() {}
 int lastError() { return errno; }
 bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINPROGRESS; }
 bool interrupted(int e) { return e == EINTR; }
+bool addressInUse(int e) { return e == EADDRINUSE; }
+bool acceptAgain(int e) { return e == ECONNABORTED || e == EPROTO; }
 std::string errorText(int e) { return strerror(e); }
 
 bool resolve(const std::string& host, uint16_t port, int family, bool passive, Kind kind,

@@ -30,6 +30,8 @@ void startup() {
 int lastError() { return WSAGetLastError(); }
 bool wouldBlock(int e) { return e == WSAEWOULDBLOCK || e == WSAEINPROGRESS; }
 bool interrupted(int e) { return e == WSAEINTR; }
+bool addressInUse(int e) { return e == WSAEADDRINUSE || e == WSAEACCES; }
+bool acceptAgain(int e) { return e == WSAECONNRESET; }
 std::string errorText(int e) { return winErrorText(unsigned(e)); }
 
 bool resolve(const std::string& host, uint16_t port, int family, bool passive, Kind kind,

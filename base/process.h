@@ -10,6 +10,7 @@
 
 namespace zc {
 
+// Standard input is always the null device; an output that is not asked for goes there too.
 struct ProcessOptions {
     bool pipeStdout = true;    // readable through Process::readStdout
     bool collectStderr = true; // gathered by a background reader, see Process::stderrText
@@ -28,9 +29,12 @@ public:
     int pid() const;
     // Blocking read of standard output; 0 at end of stream.
     size_t readStdout(void* buf, size_t n);
-    // Everything the child wrote to standard error so far (complete once it has exited).
+    // Everything the child wrote to standard error so far (complete once it has exited); of a
+    // very talkative child only the newest 1 MiB is kept.
     std::string stderrText() const;
     // Waits up to `limit` for the child to end; true and the exit status when it did.
+    // Safe to call while another thread calls kill(). A POSIX child ended by signal N
+    // reports 128 + N; a child ended by kill() on Windows reports 1.
     bool wait(Millis limit, int* exitCode = nullptr);
     bool running();
     void kill();
