@@ -1,0 +1,250 @@
+#include "host/link/viewer.h"
+
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "base/clock.h"
+#include "host/core/log.h"
+#include "host/core/safe.h"
+#include "host/core/state.h"
+#include "host/link/reader.h"
+#include "host/link/wire.h"
+
+namespace zc {
+
+bool ViewerConn::write(const Bytes& msg) {
+    std::lock_guard<std::mutex> g(wlock_);
+    if (broken_ || !conn_.valid()) return false;
+    if (conn_.writeAll(msg.data(), msg.size(), limit_)) return true;
+    broken_ = true;
+    return false;
+}
+
+void ViewerConn::shutdown() { conn_.shutdownBoth(); }
+
+void ViewerConn::close() {
+    std::lock_guard<std::mutex> g(wlock_);
+    broken_ = true;
+    conn_.close();
+}
+
+std::string remoteAddress(const TcpConn& conn) {
+    std::string ip = conn.remoteIP();
+    if (ip.find(':') != std::string::npos) ip = "[" + ip + "]";
+    return ip + ":" + std::to_string(conn.remotePort());
+}
+
+namespace {
+
+enum class Kind { picture, delta, video };
+
+std::atomic<int32_t>& kindCounter(Kind k) {
+    return k == Kind::video ? videoViewers : k == Kind::delta ? deltaViewers : pictureViewers;
+}
+
+std::atomic<VrFlag> g_nextVrFlag{1};
+
+std::string currentPin() {
+    std::lock_guard<std::mutex> g(HostState.lock);
+    return HostState.pin;
+}
+
+bool sendRaw(TcpConn& conn, const Bytes& b) { return conn.writeAll(b.data(), b.size(), kForever); }
+bool sendRaw(TcpConn& conn, const char* s) { return conn.writeAll(s, std::strlen(s), kForever); }
+
+Millis remaining(MonoTime deadline) {
+    return std::chrono::duration_cast<Millis>(deadline - monoNow());
+}
+
+// The hello: returns the stream kind of an accepted viewer, nothing for a refused or lost one.
+std::optional<Kind> hello(TcpConn& conn, const std::string& addr, ViewerServices& svc, PinLockout& lockout,
+                          Millis limit) {
+    conn.setNoDelay(true);
+    MonoTime deadline = monoNow() + limit;
+    uint8_t raw[kHelloSize];
+    if (!conn.readExactly(raw, sizeof raw, limit)) return std::nullopt;
+    Hello h = parseHello(raw);
+    if (!h.magicOk) return std::nullopt;
+
+    std::string key = conn.remoteIP();
+    if (lockout.blocked(key)) {
+        sendRaw(conn, "NO");
+        return std::nullopt;
+    }
+    if (!pinMatches(currentPin(), h.pin)) {
+        lockout.failed(key);
+        sendRaw(conn, "NO");
+        logf("rejected connection from {} wrong PIN", addr);
+        return std::nullopt;
+    }
+    if (h.version >= 4) {
+        Bytes proof(kProofSize);
+        Millis left = remaining(deadline);
+        bool got = left.count() > 0 && conn.readExactly(proof.data(), proof.size(), left);
+        if (!got || !validToken(currentPin(), proof)) {
+            sendRaw(conn, "NO");
+            logf("rejected connection from {} failed app pairing check", addr);
+            lockout.failed(key);
+            return std::nullopt;
+        }
+    }
+
+    sendRaw(conn, helloOk(svc.monitorCount ? svc.monitorCount() : 1));
+    bool verified = filesVerified.load();
+    bool video = h.version >= 3 && verified && svc.videoReady && svc.videoReady();
+    if (h.version >= 3) {
+        bool pad = verified && svc.padDriverPresent && svc.padDriverPresent();
+        bool mic = svc.micFindDevice && svc.micFindDevice() >= 0;
+        bool vr = verified && svc.vrAvailable && svc.vrAvailable();
+        for (const std::string& line : infoLines(video, pad, mic, vr)) sendRaw(conn, *frameMessage('I', line.data(), line.size()));
+    }
+    Kind kind = video ? Kind::video : h.version >= 2 ? Kind::delta : Kind::picture;
+    kindCounter(kind).fetch_add(1);
+    int32_t n = HostState.clients.fetch_add(1) + 1;
+    logf("viewer connected: {} clients: {}", addr, n);
+    return kind;
+}
+
+// The viewer's own tasks; whatever happens, they are stopped and joined before `handle` returns,
+// and only then is the connection closed, so no task ever touches a closed socket.
+struct Tasks {
+    std::shared_ptr<ViewerConn> vc;
+    std::shared_ptr<DoneSignal> done;
+    std::vector<std::thread> threads;
+    ~Tasks() {
+        vc->shutdown();
+        done->close();
+        for (auto& t : threads) t.join();
+        vc->close();
+    }
+};
+
+void serve(std::shared_ptr<ViewerConn> vc, Kind kind, const std::string& addr, ViewerServices& svc,
+           const ViewerTimings& t) {
+    Wake wake;
+    auto done = std::make_shared<DoneSignal>();
+    done->addWake(&wake);
+    auto acks = std::make_shared<AckQueue>(16);
+    Writer writer = [vc](const Bytes& m) { return vc->write(m); };
+    VrFlag vrFlag = g_nextVrFlag.fetch_add(1);
+    Tasks tasks{vc, done, {}};
+
+    MsgQueuePtr picQ = pictureHub().sub(&wake);
+    MsgQueuePtr picLoopQ = picQ;
+    MsgQueuePtr auxQ;
+    VideoSub vsub;
+    std::exception_ptr failure;
+    try {
+        if (kind == Kind::video && svc.vSubscribe) {
+            vsub = svc.vSubscribe(&wake);
+            if (vsub.queue)
+                for (const SharedBytes& m : vsub.start) vsub.queue->offer(m);
+        }
+        if (kind != Kind::picture) {
+            pictureHub().unsub(picQ);
+            picLoopQ = nullptr;  // frames for picture viewers only
+        }
+
+        tasks.threads.emplace_back([vc, done, acks, writer, vrFlag, addr, &svc, silence = t.silence] {
+            ReaderContext ctx{svc, writer, vrFlag, addr, acks.get()};
+            MonoTime deadline;
+            MessageSource src{[&] { deadline = monoNow() + silence; },
+                              [&](uint8_t* p, size_t n) {
+                                  Millis left = remaining(deadline);
+                                  return left.count() > 0 && vc->conn().readExactly(p, n, left);
+                              }};
+            try {
+                readMessages(ctx, src);
+            } catch (const std::exception& e) {
+                logf("*** PANIC in viewer reader: {}\n{}", e.what(), stackTrace());
+            } catch (...) {
+                logf("*** PANIC in viewer reader: {}\n{}", "unknown exception", stackTrace());
+            }
+            safe("viewer reader", [&] {
+                if (svc.vrViewerGone) svc.vrViewerGone(vrFlag);
+            });
+            done->close();
+        });
+
+        if (kind == Kind::picture) {
+            SharedBytes last;
+            {
+                std::lock_guard<std::mutex> g(HostState.lock);
+                last = HostState.lastPicture;
+            }
+            // A full queue already holds newer pictures than this one, which then has no use.
+            if (last && !last->empty()) picQ->offer(frameMessage('F', last->data(), last->size()));
+        }
+        auxQ = auxHub().sub(&wake);
+        if (kind == Kind::delta && svc.deltaSender)
+            tasks.threads.emplace_back([&svc, writer, acks, done] {
+                safe("viewer", [&] { svc.deltaSender(writer, acks, done); });
+            });
+        tasks.threads.emplace_back([&svc, writer, done, period = t.rumble] {
+            safe("viewer", [&] {
+                uint16_t prev = 0;
+                while (!done->waitFor(period)) {
+                    uint16_t v = svc.padRumble ? svc.padRumble() : 0;
+                    if (v == prev) continue;
+                    prev = v;
+                    Bytes b;
+                    putU16(b, v);
+                    if (!writer(*frameMessage('H', b.data(), b.size()))) return;
+                }
+            });
+        });
+
+        // No queue has priority: each turn starts at the next one.
+        MsgQueue* queues[3] = {vsub.queue.get(), auxQ.get(), picLoopQ.get()};
+        for (size_t turn = 0; !done->closed(); ++turn) {
+            SharedBytes msg;
+            for (size_t i = 0; i < 3 && !msg; ++i)
+                if (MsgQueue* q = queues[(turn + i) % 3])
+                    if (auto m = q->poll()) msg = *m;
+            if (!msg) {
+                wake.wait();
+                continue;
+            }
+            if (!writer(*msg)) break;
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    if (auxQ) auxHub().unsub(auxQ);
+    try {
+        if (vsub.queue && svc.vUnsubscribe) svc.vUnsubscribe(vsub);
+    } catch (...) {
+        if (!failure) failure = std::current_exception();
+    }
+    pictureHub().unsub(picQ);
+    try {
+        if (HostState.clients.fetch_sub(1) == 1 && svc.padClose) svc.padClose();
+        logf("viewer left: {}", addr);
+        if (svc.micClose) svc.micClose();
+    } catch (...) {
+        if (!failure) failure = std::current_exception();
+    }
+    kindCounter(kind).fetch_sub(1);
+    // Leaving this scope stops and joins the tasks, then closes the connection.
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+void handle(TcpConn conn) { handle(std::move(conn), ViewerEnv{}); }
+
+void handle(TcpConn conn, const ViewerEnv& env) {
+    ViewerServices& svc = env.services ? *env.services : viewerServices();
+    PinLockout& lockout = env.lockout ? *env.lockout : pinLockout();
+    std::string addr = remoteAddress(conn);
+    std::optional<Kind> kind = hello(conn, addr, svc, lockout, env.timings.hello);
+    if (!kind) {
+        conn.close();
+        return;
+    }
+    serve(std::make_shared<ViewerConn>(std::move(conn), env.timings.write), *kind, addr, svc, env.timings);
+}
+
+}  // namespace zc
