@@ -1,0 +1,57 @@
+// The local control page and its JSON interface on 127.0.0.1:7430. The server holds nothing of
+// its own: every reply is built from HostState and the figures WebDeps hands in at request time.
+#pragma once
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/core/state.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace zc {
+
+inline constexpr int kWebPort = 7430;
+
+// What the web interface needs from the rest of the host. Every member has a default that is
+// right for a host with no window, one monitor and no network; start-up fills in the real ones.
+struct WebDeps {
+    HostStateRecord* state = &HostState;
+    // The port the Host header and the Origin header must name. Browsers send the port they
+    // connected to, so this is the port the server listens on.
+    int port = kWebPort;
+    // Number of entries in the monitor list (never 0 on a real host).
+    std::function<int()> monitorCount = [] { return 1; };
+    // The capture status line; called under the HostState lock.
+    std::function<std::string()> captureStatus = [] { return std::string("starting"); };
+    // The PC's IPv4 addresses, sorted.
+    std::function<std::vector<std::string>()> lanIPs = [] { return std::vector<std::string>{}; };
+    // A fresh pairing PIN. Left empty, a "newpin" request keeps the PIN.
+    std::function<std::string()> newPin;
+    // Writes config.json; called with the HostState lock held.
+    std::function<void()> save;  // empty: saveConfigLocked()
+    // Brings the native window forward when it exists; nothing when it does not.
+    std::function<void()> showWindow = [] {};
+    // Called after a quit request's reply is on its way; the default ends the process 300 ms later.
+    std::function<void()> quit = [] { quitSoon(); };
+
+    // Ends the process with status 0 after 300 ms, on a task of its own, without clean-up.
+    static void quitSoon();
+};
+
+// Answers every path and every method: the page for all but the five named paths. Requests
+// naming another host in their Host header get 403 (a DNS-rebinding page could otherwise read
+// the PIN and the preview), and so do "/api/settings" and "/api/quit" when a browser marks them
+// as sent from another site.
+void registerWebRoutes(httplib::Server& srv, const WebDeps& deps);
+
+// Serves the routes on 127.0.0.1:deps.port on the calling thread; returns only when the server
+// cannot listen or has been stopped.
+bool serveWeb(const WebDeps& deps);
+
+// The control page: one self-contained HTML document.
+const std::string& webPage();
+
+}  // namespace zc
