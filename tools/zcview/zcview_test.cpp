@@ -316,6 +316,60 @@ uint32_t crc32Check(const uint8_t* p, size_t n) {
     return ~c;
 }
 
+// Splits an Annex-B H.264 stream before each access unit delimiter (NAL type 9).
+std::vector<Bytes> accessUnits(const std::string& stream) {
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 3 < stream.size(); i++) {
+        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1 && (stream[i + 3] & 0x1F) == 9)
+            starts.push_back(i > 0 && stream[i - 1] == 0 ? i - 1 : i);
+    }
+    std::vector<Bytes> out;
+    for (size_t k = 0; k < starts.size(); k++) {
+        size_t end = k + 1 < starts.size() ? starts[k + 1] : stream.size();
+        out.emplace_back(stream.begin() + long(starts[k]), stream.begin() + long(end));
+    }
+    return out;
+}
+
+bool hasIdr(const Bytes& au) {
+    for (size_t i = 0; i + 3 < au.size(); i++)
+        if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && (au[i + 3] & 0x1F) == 5) return true;
+    return false;
+}
+
+// A real encoder's stream passed through zcview must come out as a file that ffprobe decodes
+// whole. Needs the system's ffmpeg and ffprobe (native runs).
+TEST(Zcview, VideoFileDecodesWithFfprobe) {
+    RunResult enc = runProgram({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                "testsrc=size=160x120:rate=10", "-frames:v", "12", "-c:v", "libx264", "-g", "5",
+                                "-bsf:v", "h264_metadata=aud=insert", "-f", "h264", "-"},
+                               Millis(60000));
+    if (!enc.started || enc.exitCode != 0) GTEST_SKIP() << "no usable ffmpeg: " << enc.startError << enc.err;
+    std::vector<Bytes> aus = accessUnits(enc.out);
+    ASSERT_EQ(aus.size(), 12u);
+
+    TempDir out;
+    RunResult r;
+    {
+        FakeHost host([&](TcpConn& c, const Bytes&) {
+            write(c, {'O', 'K', 1});
+            write(c, framed('I', "mode=video"));
+            for (const Bytes& au : aus) {
+                Bytes p{uint8_t(hasIdr(au) ? 1 : 0)};
+                putBytes(p, au.data(), au.size());
+                write(c, framed('V', p));
+            }
+            drain(c);
+        });
+        r = zcview(host.port(), {"--pin", "123456", "--frames", "12", "--out", out.path.string()});
+    }
+    ASSERT_EQ(r.exitCode, kRan) << r.err;
+    RunResult probe = run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                           "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0",
+                           (out.path / "video.h264").string()});
+    EXPECT_EQ(probe.out, "h264,160,120,12\n") << probe.err;
+}
+
 // Pulls the pixels back out of zcview's stored-deflate PNG.
 Image readStoredPng(const Bytes& png) {
     Image img;
