@@ -96,10 +96,15 @@ private:
 Bytes viewerMessage(TcpConn& c) {
     uint8_t t = 0;
     if (!c.readExactly(&t, 1, kRead)) return {};
-    size_t more = t == 'S' ? 6 : t == 'N' ? 4 : 0;
+    size_t more = t == 'S' ? 6 : t == 'N' || t == 'L' ? 4 : 0;
     Bytes m{t};
     m.resize(1 + more);
     if (more && !c.readExactly(m.data() + 1, more, kRead)) return {};
+    if (t == 'L') {
+        size_t len = getU32(m.data() + 1);
+        m.resize(5 + len);
+        if (len && !c.readExactly(m.data() + 5, len, kRead)) return {};
+    }
     return m;
 }
 
@@ -368,6 +373,30 @@ TEST(Zcview, VideoFileDecodesWithFfprobe) {
                            "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0",
                            (out.path / "video.h264").string()});
     EXPECT_EQ(probe.out, "h264,160,120,12\n") << probe.err;
+}
+
+TEST(Zcview, KeepsAliveAndUploadsALog) {
+    TempDir dir;
+    fs::create_directories(dir.path);
+    const fs::path log = dir.path / "headset.txt";
+    std::ofstream(log, std::ios::binary) << "line 1\nline 2\n";
+    std::vector<Bytes> got;
+    RunResult r;
+    {
+        FakeHost host([&](TcpConn& c, const Bytes&) {
+            write(c, {'O', 'K', 1});
+            for (Bytes m; !(m = viewerMessage(c)).empty();) got.push_back(m);
+        });
+        r = zcview(host.port(), {"--pin", "123456", "--log", log.string(), "--keepalive", "0.2", "--seconds", "1.5"});
+    }
+    EXPECT_EQ(r.exitCode, kRan) << r.err;
+    ASSERT_FALSE(got.empty());
+    const std::string text = "line 1\nline 2\n";
+    Bytes upload{'L', 0, 0, 0, uint8_t(text.size())};
+    putStr(upload, text);
+    EXPECT_EQ(got[0], upload);
+    EXPECT_GE(std::count(got.begin(), got.end(), Bytes{'P'}), 3);
+    EXPECT_EQ(std::count(got.begin(), got.end(), Bytes{'P'}), long(got.size() - 1));
 }
 
 // Pulls the pixels back out of zcview's stored-deflate PNG.
