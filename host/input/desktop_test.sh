@@ -12,7 +12,8 @@ watch_pid=""
 
 cleanup() {
   if [ -n "$watch_pid" ]; then kill "$watch_pid" 2>/dev/null; wait "$watch_pid" 2>/dev/null; fi
-  exec 3>&- 2>/dev/null
+  exec 3>&-
+  for p in "${xclips[@]}"; do kill "$p" 2>/dev/null; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -24,10 +25,16 @@ check() {  # check NAME CONDITION-RESULT
 
 probe() { "$wine_exec" "$probe" "$@"; }
 
-# Puts text on the X clipboard from a file; xclip stays in the background serving it until
-# another program takes the selection.
-xput() { xclip -selection clipboard -i "$1" >/dev/null 2>&1; }
 xget() { xclip -selection clipboard -o 2>/dev/null; }
+# Puts a file's text on the X clipboard: an xclip of our own serves it until another program
+# takes the selection (or the cleanup ends it); returns once the X clipboard gives it back.
+xclips=()
+xput() {
+  xclip -quiet -selection clipboard -i "$1" >/dev/null 2>&1 &
+  xclips+=($!)
+  for _ in $(seq 1 100); do xget | cmp -s - "$1" && return 0; sleep 0.05; done
+  return 1
+}
 
 # Waits up to 5 s for file $1 to exist.
 wait_file() {
