@@ -110,20 +110,24 @@ TEST(Tcp, WriteAllDeliversLargeBufferAndTimesOutWhenPeerStalls) {
     EXPECT_TRUE(failed);
 }
 
-TEST(Tcp, ShutdownBothWakesBlockedReader) {
-    Pair p = connectPair("127.0.0.1");
-    std::string err;
-    auto reader = std::async(std::launch::async, [&] {
-        char buf[4];
-        return p.server.readExactly(buf, 4, kForever, &err);
-    });
-    std::this_thread::sleep_for(50ms);  // let it block
-    p.server.shutdownBoth();
-    bool woke = reader.wait_for(10s) == std::future_status::ready;
-    if (!woke) p.client.close();  // unblock it anyway so the test ends
-    EXPECT_TRUE(woke);
-    EXPECT_FALSE(reader.get());
-    EXPECT_FALSE(p.server.timedOut());
+TEST(Tcp, ShutdownBothWakesBlockedReaderAndWriter) {
+    for (bool writer : {false, true}) {
+        SCOPED_TRACE(writer ? "writer" : "reader");
+        Pair p = connectPair("127.0.0.1");
+        std::string big(64 << 20, 'w');
+        auto blocked = std::async(std::launch::async, [&] {
+            if (writer) return p.server.writeAll(big.data(), big.size(), kForever);  // nobody reads
+            char buf[4];
+            return p.server.readExactly(buf, 4, kForever);
+        });
+        std::this_thread::sleep_for(100ms);  // let it block
+        p.server.shutdownBoth();
+        bool woke = blocked.wait_for(10s) == std::future_status::ready;
+        if (!woke) p.client.close();  // unblock it anyway so the test ends
+        EXPECT_TRUE(woke);
+        EXPECT_FALSE(blocked.get());
+        EXPECT_FALSE(p.server.timedOut());
+    }
 }
 
 TEST(Tcp, ListenerCloseWakesAccept) {
