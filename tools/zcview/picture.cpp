@@ -55,6 +55,11 @@ bool decodeJpeg(const uint8_t* p, size_t n, Image& out, std::string& err) {
         err = std::string("not a JPEG picture: ") + tjGetErrorStr2(tj.h);
         return false;
     }
+    // The size comes from the peer; refuse what no screen has before allocating for it.
+    if (int64_t(w) * h > (int64_t(1) << 27)) {
+        err = "JPEG picture of " + std::to_string(w) + "x" + std::to_string(h) + " pixels is too large";
+        return false;
+    }
     out.w = w;
     out.h = h;
     out.rgb.assign(size_t(w) * h * 3, 0);

@@ -208,6 +208,16 @@ TEST(Zcview, HelloOutcomesAndFailures) {
              drain(c);
          },
          kFailed, "band delta 1: band 0 (rows 32+64) lies outside the 64-row picture"},
+        {"picture claiming 60000 x 60000 pixels", {"--pin", "123456", "--version", "0"},
+         [&](TcpConn& c, const Bytes&) {
+             Bytes j = solidJpeg(16, 16, 9, 9, 9);
+             for (size_t i = 0; i + 8 < j.size(); i++)
+                 if (j[i] == 0xFF && j[i + 1] == 0xC0) j[i + 5] = j[i + 7] = 0xEA, j[i + 6] = j[i + 8] = 0x60;
+             write(c, ok);
+             write(c, framed('F', j));
+             drain(c);
+         },
+         kFailed, "picture 1: JPEG picture of 60000x60000 pixels is too large"},
         {"absurd message length", {"--pin", "123456"},
          [&](TcpConn& c, const Bytes&) {
              write(c, ok);
