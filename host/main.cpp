@@ -44,9 +44,9 @@ std::vector<std::string> commandLineArgs() {
 
 std::string freshPin() { return fmt::format("{:06d}", secureUniform(1000000)); }
 
-void acceptViewers(TcpListener listener) {
+void acceptViewers(const std::shared_ptr<TcpListener>& listener) {
     for (;;) {
-        TcpConn conn = listener.accept();
+        TcpConn conn = listener->accept();
         if (!conn.valid()) return;  // the host runs on, taking no further viewers
         auto shared = std::make_shared<TcpConn>(std::move(conn));
         goSafe("viewer", [shared] { shared->close(); });
@@ -90,7 +90,8 @@ int run() {
             });
             if (!again) hostExit(0);
         }
-        go([l = std::move(viewers)]() mutable { acceptViewers(std::move(l)); });
+        auto listener = std::make_shared<TcpListener>(std::move(viewers));
+        go([listener] { acceptViewers(listener); });
 
         httplib::Server web;
         registerRoutes(web);
