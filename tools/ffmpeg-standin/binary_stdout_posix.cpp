@@ -1,0 +1,3 @@
+namespace zc::standin {
+void binaryStdout() {}
+}  // namespace zc::standin
