@@ -11,6 +11,7 @@ t0 = time.monotonic()
 
 hold = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
 hold.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+hold.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 hold.bind(("::", viewer_port))
 hold.listen()
 

@@ -3,6 +3,7 @@
 # quit through the web interface, and the hand-over when the viewer port is taken.
 . "$(dirname "$0")/lib.sh"
 stop_host
+trap stop_host EXIT
 clean_data
 log="$(data_dir)/host.log"
 
@@ -27,8 +28,8 @@ echo "== second start in the same session"
 size_before=$(stat -c %s "$log")
 wine "$HOST_EXE" >/dev/null 2>&1 &
 second=$!
-st=$(wait_pid $second 20)
-[ "$st" = 0 ] || fail "second instance status $st"
+wait_pid $second 20
+[ "$STATUS" = 0 ] || fail "second instance status $STATUS"
 [ "$(stat -c %s "$log")" = "$size_before" ] || fail "second instance wrote to the log"
 
 echo "== quit through the web interface"
@@ -36,8 +37,8 @@ body=$(curl -s -m 5 http://127.0.0.1:7430/api/show)
 [ "$body" = '{"shown":true}' ] || fail "/api/show answered '$body'"
 body=$(curl -s -m 5 http://127.0.0.1:7430/api/quit)
 [ "$body" = '{}' ] || fail "/api/quit answered '$body'"
-st=$(wait_pid $host 20)
-[ "$st" = 0 ] || fail "host status after /api/quit: $st"
+wait_pid $host 20
+[ "$STATUS" = 0 ] || fail "host status after /api/quit: $STATUS"
 
 echo "== hand-over with 7420 held by another program"
 peer_out=$(mktemp)
@@ -47,14 +48,24 @@ for _ in $(seq 50); do grep -q ready "$peer_out" && break; sleep 0.1; done
 t0=$(date +%s.%N)
 wine "$HOST_EXE" >/dev/null 2>&1 &
 host=$!
-st=$(wait_pid $host 60)
+wait_pid $host 60
 t1=$(date +%s.%N)
 kill $peer 2>/dev/null; wait $peer 2>/dev/null
-[ "$st" = 0 ] || fail "hand-over status $st"
+[ "$STATUS" = 0 ] || fail "hand-over status $STATUS"
 paths=$(awk '$1 != "ready" {print $2}' "$peer_out" | tr '\n' ' ')
 [ "$paths" = "/api/show /api/quit " ] || fail "requests seen: $paths"
-gap=$(awk '$2=="/api/quit"{q=$1} END{print q}' "$peer_out")
 awk -v a="$t0" -v b="$t1" 'BEGIN{exit !(b - a >= 1.2)}' || fail "host ended before the 1.2 s retry"
+
+echo "== web port taken: status 1 and a log line"
+python3 -c 'import socket,time; s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("127.0.0.1",7430)); s.listen(); print("ready",flush=True); time.sleep(60)' >"$peer_out" &
+peer=$!
+for _ in $(seq 50); do grep -q ready "$peer_out" && break; sleep 0.1; done
+wine "$HOST_EXE" >/dev/null 2>&1 &
+host=$!
+wait_pid $host 60
+kill $peer 2>/dev/null; wait $peer 2>/dev/null
+[ "$STATUS" = 1 ] || fail "status with 7430 taken: $STATUS"
+tail -n 1 "$log" | grep -q 'web server: cannot serve 127.0.0.1:7430' || fail "no web server line: $(tail -n 2 "$log")"
 rm -f "$peer_out"
 
 echo "PASS"

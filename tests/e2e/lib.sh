@@ -27,16 +27,17 @@ wait_port() {
 
 port_closed() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
-# wait_pid PID SECONDS: waits for a background child; prints its status, or "timeout".
+# wait_pid PID SECONDS: waits for a background child of this shell; sets STATUS to its exit
+# status, or to "timeout".
 wait_pid() {
   local pid=$1 limit=$2 i
   for ((i = 0; i < limit * 10; i++)); do
     if ! kill -0 "$pid" 2>/dev/null; then
-      wait "$pid"; echo $?; return 0
+      wait "$pid"; STATUS=$?; return 0
     fi
     sleep 0.1
   done
-  echo timeout
+  STATUS=timeout
 }
 
 stop_host() {
