@@ -1,0 +1,110 @@
+#include "host/picture/capture.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "base/clock.h"
+#include "host/core/safe.h"
+#include "host/core/state.h"
+#include "host/link/hub.h"
+
+namespace zc {
+
+CaptureOutputs hostCaptureOutputs() { return CaptureOutputs{encodeQueue(), pictureOutput(), latestFrame()}; }
+
+uint64_t changeHash(const Bytes& px) {
+    uint64_t h = 1469598103934665603ull;
+    for (size_t i = 0; i + 3 < px.size(); i += 388)
+        h = (h ^ px[i] ^ (uint64_t(px[i + 1]) << 8) ^ (uint64_t(px[i + 2]) << 16)) * 1099511628211ull;
+    return h;
+}
+
+bool idleCycle(int32_t clients, int32_t video, int32_t delta, int32_t picture) {
+    return clients == 0 || (video >= 1 && delta == 0 && picture == 0);
+}
+
+std::chrono::nanoseconds framePeriod(int64_t fps) {
+    return std::chrono::nanoseconds(1000000000LL / std::max<int64_t>(fps, 5));
+}
+
+void rateTask(const std::atomic<bool>* stop) {
+    uint64_t lastCount = framesPublished;
+    MonoTime lastTime = monoNow(), next = lastTime;
+    while (!stop || !*stop) {
+        next += std::chrono::seconds(1);
+        std::this_thread::sleep_until(next);
+        uint64_t count = framesPublished;
+        MonoTime now = monoNow();
+        double secs = std::chrono::duration<double>(now - lastTime).count();
+        {
+            std::lock_guard<std::mutex> g(HostState.lock);
+            HostState.fps = secs > 0 ? double(count - lastCount) / secs : 0;
+        }
+        lastCount = count;
+        lastTime = now;
+    }
+}
+
+void captureLoop(Grabber& grabber, CaptureOutputs out, const std::atomic<bool>* stop) {
+    std::vector<std::thread> helpers;
+    unsigned workers = encodeWorkerCount(std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < workers; i++) {
+        auto body = [&q = out.queue, &p = out.pictures, stop] { encodeWorker(q, p, stop); };
+        if (stop) helpers.emplace_back(body);
+        else goSafe("encode", body);
+    }
+    if (stop) helpers.emplace_back([stop] { rateTask(stop); });
+    else goSafe("rate", [] { rateTask(); });
+
+    uint64_t seq = 0, lastHash = 0;
+    MonoTime lastUsed = monoNow(), lastPreview = lastUsed;
+    const auto second = std::chrono::seconds(1);
+    while (!stop || !*stop) {
+        Settings s;
+        {
+            std::lock_guard<std::mutex> g(HostState.lock);
+            s = HostState.settings;
+        }
+        const MonoTime start = monoNow();
+        Grab shot = grabber.grab(s.Monitor);
+        if (!shot.pic) {
+            sleepMs(500);
+            continue;
+        }
+        const int32_t delta = deltaViewers, picture = pictureViewers;
+        const bool idle = idleCycle(HostState.clients, videoViewers, delta, picture);
+        const uint64_t h = changeHash(shot.pic->px);
+        if (h != lastHash || monoNow() - lastUsed > second) {
+            lastUsed = monoNow();
+            ++seq;
+            const int q = int(s.Quality);
+            if (!idle && delta > 0) {
+                auto ycc = std::make_shared<const YccPicture>(toYCbCr(*shot.pic, s.MaxW));
+                out.latest.publish(std::make_shared<const ShotFrame>(ShotFrame{seq, std::move(ycc), q}));
+                if (monoNow() - lastPreview > std::chrono::milliseconds(500)) {
+                    lastPreview = monoNow();
+                    out.queue.offer(EncJob{seq, shot.pic, 960, 40, true});
+                }
+                if (picture != 0) out.queue.offer(EncJob{seq, shot.pic, s.MaxW, q, false});
+            } else if (idle) {
+                out.queue.offer(EncJob{seq, shot.pic, 960, 40, true});
+            } else {
+                out.queue.offer(EncJob{seq, shot.pic, s.MaxW, q, false});
+            }
+            lastHash = h;
+        }
+        if (idle) {
+            sleepMs(700);
+        } else {
+            auto left = framePeriod(s.FPS) - (monoNow() - start);
+            if (left > decltype(left)::zero()) std::this_thread::sleep_for(left);
+        }
+    }
+    for (auto& t : helpers) t.join();
+}
+
+void startCapture() {
+    goSafe("capture", [] { captureLoop(systemGrabber(), hostCaptureOutputs()); });
+}
+
+}  // namespace zc

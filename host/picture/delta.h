@@ -1,0 +1,43 @@
+// Band deltas: the picture cut into bands of 64 rows, and only the bands that changed since
+// the last frame this viewer was sent, each as a small JPEG, in one 'D' frame.
+#pragma once
+#include <chrono>
+#include <cstdint>
+
+#include "base/bytes.h"
+#include "base/queue.h"
+#include "host/link/hub.h"
+#include "host/picture/latest.h"
+#include "host/picture/ycc.h"
+
+namespace zc {
+
+inline constexpr int32_t kBandRows = 64;
+
+// Tokens from the viewer's reader, one per acknowledged frame (the same type the viewer link
+// names).
+using AckQueue = BoundedQueue<uint8_t>;
+
+// True when rows y0 .. y1 - 1 differ (luma and both chroma planes, exact bytes) or cannot be
+// compared: no reference, or pictures of different sizes.
+bool bandDirty(const YccPicture* reference, const YccPicture& current, int32_t y0, int32_t y1);
+
+// The whole 'D' message (header included) for `frame` against `reference` (null: every band),
+// or null when no band changed. Dirty bands are encoded at the frame's quality, at most four at
+// a time. A picture the frame format cannot carry (wider than 65535 or more than 255 bands)
+// gives null too.
+SharedBytes buildDelta(const YccPicture* reference, const ShotFrame& frame);
+
+struct DeltaTiming {
+    std::chrono::milliseconds giveUp{1500};  // unacknowledged frames are assumed lost after this
+};
+
+// One band-delta viewer's sender: follows `latest`, keeps at most two frames unacknowledged
+// (one 'R' token in `acks` per acknowledged frame), and ends when `done` closes or a write
+// fails. Counts what it sends in HostState.sentBytes and framesPublished.
+void deltaSender(const Writer& writer, AckQueue& acks, const DoneSignal& done, LatestFrame& latest,
+                 DeltaTiming timing = {});
+// The host's: follows latestFrame().
+void deltaSender(const Writer& writer, AckQueue& acks, const DoneSignal& done);
+
+}  // namespace zc

@@ -1,0 +1,210 @@
+#include "host/picture/delta.h"
+
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <future>
+#include <random>
+
+#include "host/core/state.h"
+#include "host/picture/encode.h"
+
+namespace zc {
+namespace {
+
+YccPtr picture(int32_t w, int32_t h, uint32_t seed) {
+    auto p = std::make_shared<YccPicture>();
+    p->width = w;
+    p->height = h;
+    std::mt19937 rng(seed);
+    p->y.resize(size_t(w) * h);
+    p->cb.resize(size_t(w / 2) * (h / 2));
+    p->cr.resize(p->cb.size());
+    for (auto* plane : {&p->y, &p->cb, &p->cr})
+        for (auto& b : *plane) b = uint8_t(rng() % 64 + 96);
+    return p;
+}
+
+struct Band {
+    int y, h, w, jh;
+};
+// Reads a 'D' message back: its size fields and each band's place and decoded size.
+std::vector<Band> parse(const Bytes& m, int& W, int& H) {
+    std::vector<Band> out;
+    EXPECT_EQ(m[0], 'D');
+    EXPECT_EQ(getU32(&m[1]), m.size() - 5);
+    W = getU16(&m[5]);
+    H = getU16(&m[7]);
+    size_t n = m[9], at = 10;
+    tjhandle t = tjInitDecompress();
+    for (size_t i = 0; i < n; i++) {
+        Band b{getU16(&m[at]), getU16(&m[at + 2]), 0, 0};
+        uint32_t len = getU32(&m[at + 4]);
+        int sub = 0, cs = 0;
+        EXPECT_EQ(tjDecompressHeader3(t, &m[at + 8], len, &b.w, &b.jh, &sub, &cs), 0);
+        EXPECT_EQ(sub, TJSAMP_420);
+        out.push_back(b);
+        at += 8 + len;
+    }
+    tjDestroy(t);
+    EXPECT_EQ(at, m.size());
+    return out;
+}
+
+TEST(Delta, FirstDeltaHoldsEveryBand) {
+    auto msg = buildDelta(nullptr, ShotFrame{1, picture(1600, 900, 1), 70});
+    ASSERT_TRUE(msg);
+    int W = 0, H = 0;
+    auto bands = parse(*msg, W, H);
+    EXPECT_EQ(W, 1600);
+    EXPECT_EQ(H, 900);
+    ASSERT_EQ(bands.size(), 15u);
+    for (size_t i = 0; i < bands.size(); i++) {
+        int h = i == 14 ? 4 : 64;
+        EXPECT_EQ(bands[i].y, int(i * 64));
+        EXPECT_EQ(bands[i].h, h);
+        EXPECT_EQ(bands[i].w, 1600);
+        EXPECT_EQ(bands[i].jh, h);
+    }
+}
+
+TEST(Delta, OnlyChangedBandsAreSent) {
+    YccPtr ref = picture(1600, 900, 2);
+    struct Case {
+        const char* what;
+        std::function<void(YccPicture&)> change;
+        std::vector<int> ys;
+    } cases[] = {
+        {"unchanged", [](YccPicture&) {}, {}},
+        {"luma rows 64..127", [](YccPicture& p) { p.y[64 * 1600 + 5] ^= 1; p.y[127 * 1600 + 1599] ^= 1; }, {64}},
+        {"Cb only", [](YccPicture& p) { p.cb[40 * 800 + 3] ^= 1; }, {64}},
+        {"Cr only, last band", [](YccPicture& p) { p.cr[449 * 800 + 799] ^= 1; }, {896}},
+        {"two bands", [](YccPicture& p) { p.y[0] ^= 1; p.y[300 * 1600] ^= 1; }, {0, 256}},
+    };
+    for (const auto& c : cases) {
+        auto cur = std::make_shared<YccPicture>(*ref);
+        c.change(*cur);
+        auto msg = buildDelta(ref.get(), ShotFrame{2, cur, 70});
+        std::vector<int> ys;
+        if (msg) {
+            int W, H;
+            for (const Band& b : parse(*msg, W, H)) ys.push_back(b.y);
+        }
+        EXPECT_EQ(ys, c.ys) << c.what;
+    }
+}
+
+TEST(Delta, SizeChangeMarksEveryBand) {
+    YccPtr small = picture(1600, 900, 3);
+    YccPtr big = picture(1920, 1080, 3);
+    for (int32_t y = 0; y < 1080; y += 64) EXPECT_TRUE(bandDirty(small.get(), *big, y, std::min(y + 64, 1080)));
+    auto msg = buildDelta(small.get(), ShotFrame{2, big, 70});
+    ASSERT_TRUE(msg);
+    int W, H;
+    EXPECT_EQ(parse(*msg, W, H).size(), 17u);
+    EXPECT_EQ(W, 1920);
+}
+
+// A delta sender on its own frame store, writing into a list the test can wait on.
+struct SenderRig {
+    LatestFrame latest;
+    AckQueue acks{16};
+    DoneSignal done;
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<Bytes> sent;
+    bool failWrites = false;
+    std::future<void> task;
+
+    void start(std::chrono::milliseconds giveUp) {
+        Writer w = [this](const Bytes& msg) {
+            std::lock_guard<std::mutex> g(m);
+            if (failWrites) return false;
+            sent.push_back(msg);
+            cv.notify_all();
+            return true;
+        };
+        task = std::async(std::launch::async, [this, w, giveUp] { deltaSender(w, acks, done, latest, DeltaTiming{giveUp}); });
+    }
+    bool waitSent(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(g, limit, [&] { return sent.size() >= n; });
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> g(m);
+        return sent.size();
+    }
+    void publish(uint64_t seq, uint32_t seed) { latest.publish(std::make_shared<ShotFrame>(ShotFrame{seq, picture(128, 128, seed), 50})); }
+    bool ended(std::chrono::milliseconds limit) { return task.wait_for(limit) == std::future_status::ready; }
+    ~SenderRig() {
+        done.close();
+        if (task.valid()) task.wait();
+    }
+};
+
+TEST(DeltaSender, SendsChangesAndNothingForAnUnchangedScreen) {
+    int64_t bytes0 = HostState.sentBytes;
+    uint64_t frames0 = framesPublished;
+    SenderRig r;
+    r.start(std::chrono::hours(1));
+    r.publish(1, 10);
+    ASSERT_TRUE(r.waitSent(1));
+    // Same picture under a new sequence number: compared, nothing sent.
+    r.publish(2, 10);
+    r.acks.offer(1);
+    r.publish(3, 11);
+    ASSERT_TRUE(r.waitSent(2));
+    std::lock_guard<std::mutex> g(r.m);
+    EXPECT_EQ(r.sent.size(), 2u);
+    int W, H;
+    EXPECT_EQ(parse(r.sent[1], W, H).size(), 2u);
+    EXPECT_EQ(HostState.sentBytes - bytes0, int64_t(r.sent[0].size() + r.sent[1].size()));
+    EXPECT_EQ(framesPublished - frames0, 2u);
+}
+
+TEST(DeltaSender, TwoUnacknowledgedFramesHoldTheNextUntilAnAck) {
+    SenderRig r;
+    r.start(std::chrono::hours(1));
+    r.publish(1, 20);
+    ASSERT_TRUE(r.waitSent(1));
+    r.publish(2, 21);
+    ASSERT_TRUE(r.waitSent(2));
+    r.publish(3, 22);
+    EXPECT_FALSE(r.waitSent(3, std::chrono::milliseconds(300)));
+    r.acks.offer(1);
+    ASSERT_TRUE(r.waitSent(3));
+}
+
+TEST(DeltaSender, GivesUpWaitingForAcks) {
+    SenderRig r;
+    r.start(std::chrono::milliseconds(200));
+    for (uint32_t i = 1; i <= 3; i++) {
+        r.publish(i, 30 + i);
+        ASSERT_TRUE(r.waitSent(i)) << i;
+    }
+}
+
+TEST(DeltaSender, StopsWithoutSendingWhenTheViewerLeavesWhileWaiting) {
+    SenderRig r;
+    r.start(std::chrono::hours(1));
+    r.publish(1, 40);
+    ASSERT_TRUE(r.waitSent(1));
+    r.publish(2, 41);
+    ASSERT_TRUE(r.waitSent(2));
+    r.publish(3, 42);
+    r.done.close();
+    ASSERT_TRUE(r.ended(std::chrono::seconds(20)));
+    EXPECT_EQ(r.count(), 2u);
+}
+
+TEST(DeltaSender, EndsWhenAWriteFails) {
+    SenderRig r;
+    r.failWrites = true;
+    r.start(std::chrono::hours(1));
+    r.publish(1, 50);
+    ASSERT_TRUE(r.ended(std::chrono::seconds(20)));
+    EXPECT_EQ(r.count(), 0u);
+}
+
+}  // namespace
+}  // namespace zc

@@ -1,0 +1,57 @@
+#include "host/picture/encode.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace zc {
+
+std::atomic<uint64_t> framesPublished{0};
+
+EncodeQueue& encodeQueue() {
+    static EncodeQueue q(1);
+    return q;
+}
+
+PictureOutput& pictureOutput() {
+    static PictureOutput out(pictureHub(), HostState, framesPublished);
+    return out;
+}
+
+bool PictureOutput::accept(uint64_t seq, SharedBytes jpeg, bool idle) {
+    std::lock_guard<std::mutex> g(m_);
+    if (seq <= last_) return false;
+    last_ = seq;
+    {
+        std::lock_guard<std::mutex> sg(state_.lock);
+        state_.lastPicture = jpeg;
+    }
+    if (!idle) {
+        hub_.pub(frameMessage('F', jpeg->data(), jpeg->size()));
+        state_.sentBytes += int64_t(jpeg->size());
+        frames_ += 1;
+    }
+    return true;
+}
+
+uint64_t PictureOutput::lastEncodedSeq() const {
+    std::lock_guard<std::mutex> g(m_);
+    return last_;
+}
+
+void encodeJob(const EncJob& job, JpegEncoder& enc, PictureOutput& out) {
+    YccPicture ycc = toYCbCr(*job.img, job.maxw);
+    size_t n = enc.encode(viewOf(ycc), job.q);
+    if (n == 0) return;
+    out.accept(job.seq, std::make_shared<const Bytes>(enc.data(), enc.data() + n), job.idle);
+}
+
+void encodeWorker(EncodeQueue& q, PictureOutput& out, const std::atomic<bool>* stop) {
+    JpegEncoder enc;
+    while (!stop || !*stop) {
+        if (auto job = q.pollFor(std::chrono::milliseconds(200))) encodeJob(*job, enc, out);
+    }
+}
+
+unsigned encodeWorkerCount(unsigned processors) { return std::clamp(processors / 2, 2u, 4u); }
+
+}  // namespace zc

@@ -1,0 +1,62 @@
+// The encode workers: whole-picture JPEGs for the preview and for the picture viewers.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "base/queue.h"
+#include "host/core/state.h"
+#include "host/link/hub.h"
+#include "host/picture/jpeg.h"
+#include "host/picture/ycc.h"
+
+namespace zc {
+
+// Frames handed to viewers by every path: 'F' pictures once each, band deltas once per
+// viewer, video access units once each.
+extern std::atomic<uint64_t> framesPublished;
+
+struct EncJob {
+    uint64_t seq = 0;   // capture sequence number
+    RgbaPtr img;        // the capture, shared read-only
+    int64_t maxw = 0;   // 0 or less: no limit
+    int q = 70;         // JPEG quality
+    bool idle = false;  // refreshes lastPicture only, sent to nobody
+};
+
+// Room for exactly one job; the capture loop offers without waiting and loses the job when
+// the slot is taken.
+using EncodeQueue = BoundedQueue<EncJob>;
+EncodeQueue& encodeQueue();
+
+// Accepts results in sequence order: a result older than the newest accepted one is dropped,
+// so pictures reach the hub in capture order whichever worker finishes first.
+class PictureOutput {
+public:
+    PictureOutput(Hub& hub, HostStateRecord& state, std::atomic<uint64_t>& frames)
+        : hub_(hub), state_(state), frames_(frames) {}
+    // Returns false when the result was dropped.
+    bool accept(uint64_t seq, SharedBytes jpeg, bool idle);
+    uint64_t lastEncodedSeq() const;
+
+private:
+    Hub& hub_;
+    HostStateRecord& state_;
+    std::atomic<uint64_t>& frames_;
+    mutable std::mutex m_;  // taken before the HostState lock and the hub's lock
+    uint64_t last_ = 0;
+};
+// The host's own: the picture hub, HostState and framesPublished.
+PictureOutput& pictureOutput();
+
+// Converts, encodes and hands one job to `out`. A picture the encoder could not make (an
+// empty one, from a width limit of 1 for instance) is dropped rather than shown or sent.
+void encodeJob(const EncJob& job, JpegEncoder& enc, PictureOutput& out);
+
+// The body of one worker: takes jobs until `stop` (never, for the host's own workers).
+void encodeWorker(EncodeQueue& q, PictureOutput& out, const std::atomic<bool>* stop = nullptr);
+
+// min(max(P / 2, 2), 4) for P logical processors.
+unsigned encodeWorkerCount(unsigned processors);
+
+}  // namespace zc

@@ -1,0 +1,125 @@
+#include "host/picture/encode.h"
+
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <cstdlib>
+
+namespace zc {
+namespace {
+
+RgbaPtr solid(int32_t w, int32_t h, uint8_t r, uint8_t g, uint8_t b) {
+    auto p = std::make_shared<RgbaPicture>(RgbaPicture{w, h, Bytes(size_t(w) * h * 4)});
+    for (size_t i = 0; i < p->px.size(); i += 4) {
+        p->px[i] = r;
+        p->px[i + 1] = g;
+        p->px[i + 2] = b;
+        p->px[i + 3] = 255;
+    }
+    return p;
+}
+
+struct Decoded {
+    int w = 0, h = 0, subsamp = -1;
+    Bytes rgb;
+};
+Decoded decode(const uint8_t* p, size_t n) {
+    Decoded d;
+    tjhandle t = tjInitDecompress();
+    int cs = 0;
+    if (tjDecompressHeader3(t, p, (unsigned long)n, &d.w, &d.h, &d.subsamp, &cs) == 0) {
+        d.rgb.resize(size_t(d.w) * d.h * 3);
+        tjDecompress2(t, p, (unsigned long)n, d.rgb.data(), d.w, 0, d.h, TJPF_RGB, 0);
+    }
+    tjDestroy(t);
+    return d;
+}
+
+struct Rig {
+    Hub hub{2};
+    HostStateRecord state;
+    std::atomic<uint64_t> frames{0};
+    PictureOutput out{hub, state, frames};
+    MsgQueuePtr viewer = hub.sub();
+    JpegEncoder enc;
+};
+
+TEST(Encode, PublishesAnFFrameOfTheScaledPicture) {
+    Rig r;
+    encodeJob(EncJob{1, solid(640, 360, 255, 0, 0), 320, 70, false}, r.enc, r.out);
+    auto msg = r.viewer->poll();
+    ASSERT_TRUE(msg);
+    const Bytes& m = **msg;
+    ASSERT_GT(m.size(), 5u);
+    EXPECT_EQ(m[0], 'F');
+    EXPECT_EQ(getU32(&m[1]), m.size() - 5);
+    Decoded d = decode(&m[5], m.size() - 5);
+    EXPECT_EQ(d.w, 320);
+    EXPECT_EQ(d.h, 180);
+    EXPECT_EQ(d.subsamp, TJSAMP_420);
+    // The planes went in as they were: red comes back red.
+    ASSERT_FALSE(d.rgb.empty());
+    EXPECT_NEAR(d.rgb[0], 255, 3);
+    EXPECT_NEAR(d.rgb[1], 0, 3);
+    EXPECT_NEAR(d.rgb[2], 0, 3);
+    std::lock_guard<std::mutex> g(r.state.lock);
+    ASSERT_TRUE(r.state.lastPicture);
+    EXPECT_TRUE(std::equal(r.state.lastPicture->begin(), r.state.lastPicture->end(), m.begin() + 5));
+    EXPECT_EQ(r.state.sentBytes, int64_t(m.size() - 5));
+    EXPECT_EQ(r.frames, 1u);
+}
+
+TEST(Encode, LateResultIsDropped) {
+    Rig r;
+    auto eight = std::make_shared<const Bytes>(Bytes{8});
+    EXPECT_TRUE(r.out.accept(8, eight, false));
+    EXPECT_FALSE(r.out.accept(7, std::make_shared<const Bytes>(Bytes{7}), false));
+    EXPECT_FALSE(r.out.accept(8, std::make_shared<const Bytes>(Bytes{8, 8}), false));
+    EXPECT_EQ(r.out.lastEncodedSeq(), 8u);
+    EXPECT_EQ(r.state.lastPicture, eight);
+    EXPECT_EQ(r.viewer->size(), 1u);
+    EXPECT_EQ(r.frames, 1u);
+}
+
+TEST(Encode, IdleJobRefreshesThePreviewOnly) {
+    Rig r;
+    encodeJob(EncJob{3, solid(64, 32, 0, 0, 255), 960, 40, true}, r.enc, r.out);
+    ASSERT_TRUE(r.state.lastPicture);
+    EXPECT_EQ(decode(r.state.lastPicture->data(), r.state.lastPicture->size()).w, 64);
+    EXPECT_EQ(r.viewer->size(), 0u);
+    EXPECT_EQ(r.state.sentBytes, 0);
+    EXPECT_EQ(r.frames, 0u);
+    EXPECT_EQ(r.out.lastEncodedSeq(), 3u);
+}
+
+TEST(Encode, EmptyPictureIsNeitherShownNorSent) {
+    Rig r;
+    encodeJob(EncJob{1, solid(64, 32, 1, 2, 3), 1, 70, false}, r.enc, r.out);
+    EXPECT_FALSE(r.state.lastPicture);
+    EXPECT_EQ(r.viewer->size(), 0u);
+    EXPECT_EQ(r.frames, 0u);
+}
+
+TEST(Encode, WorkersPublishQueuedJobs) {
+    Rig r;
+    EncodeQueue q(1);
+    std::atomic<bool> stop{false};
+    std::thread w([&] { encodeWorker(q, r.out, &stop); });
+    ASSERT_TRUE(q.offer(EncJob{5, solid(32, 32, 9, 9, 9), 0, 70, false}));
+    auto msg = r.viewer->pollFor(std::chrono::seconds(10));
+    stop = true;
+    w.join();
+    ASSERT_TRUE(msg);
+    EXPECT_EQ((**msg)[0], 'F');
+    EXPECT_EQ(r.out.lastEncodedSeq(), 5u);
+}
+
+TEST(Encode, WorkerCount) {
+    struct Case {
+        unsigned p, want;
+    } cases[] = {{1, 2}, {2, 2}, {5, 2}, {6, 3}, {7, 3}, {8, 4}, {64, 4}};
+    for (const auto& c : cases) EXPECT_EQ(encodeWorkerCount(c.p), c.want) << c.p;
+}
+
+}  // namespace
+}  // namespace zc

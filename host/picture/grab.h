@@ -1,0 +1,71 @@
+// Taking one still picture of a monitor. The system's grabber tries up to four capture
+// methods, refuses all-black pictures until one method has proven itself, and from then on
+// uses only that method.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "host/picture/monitors.h"
+#include "host/picture/ycc.h"
+
+namespace zc {
+
+struct Grab {
+    RgbaPtr pic;        // null on failure
+    std::string error;  // why there is no picture
+};
+
+class Grabber {
+public:
+    virtual ~Grabber() = default;
+    // An RGBA picture (alpha 255, stride 4 x width) of monitor `index`; an index without a
+    // monitor, 200 included, means monitor 0. Called by the capture task only.
+    virtual Grab grab(int64_t index) = 0;
+};
+
+// The screen of this system (GDI on Windows; elsewhere there is none and every grab fails).
+Grabber& systemGrabber();
+
+// One attempt by one capture method: blue, green, red and an unused byte per pixel, rows top
+// to bottom without padding; or an error text.
+struct RawGrab {
+    Bytes px;
+    int32_t width = 0, height = 0;
+    std::string error;
+};
+using GrabAttempt = std::function<RawGrab(const Rect& r, int method)>;
+
+// The method choice, the black test, the failure count and the capture status around the
+// attempts of one backend.
+class MethodGrabber : public Grabber {
+public:
+    explicit MethodGrabber(GrabAttempt attempt, std::function<void(std::string_view)> log = nullptr);
+    Grab grab(int64_t index) override;
+    int method() const { return method_; }         // -1 until a picture was accepted
+    uint64_t failures() const { return failures_; }  // grabs that produced no picture
+
+private:
+    GrabAttempt attempt_;
+    std::function<void(std::string_view)> log_;
+    int method_ = -1;
+    uint64_t failures_ = 0;
+};
+
+// True when the ~400 sampled pixels are all black (the fourth byte does not count).
+bool looksBlack(const Bytes& bgrx);
+// Blue, green, red, x becomes red, green, blue, 255, in place.
+void bgrxToRgba(Bytes& px);
+// Whether a pointer whose image's top-left corner is at (x, y) relative to the grabbed area
+// is drawn: any part of a pointer up to 64 pixels wide or tall can show.
+inline bool pointerDrawn(int32_t x, int32_t y, int32_t w, int32_t h) {
+    return x > -64 && y > -64 && x < w && y < h;
+}
+
+// One line for the window and the web page: "starting", "capturing with method N" or
+// "cannot capture the screen: ...".
+std::string captureStatusText();
+void setCaptureStatus(std::string text);
+
+}  // namespace zc

@@ -1,0 +1,86 @@
+#include "host/picture/grab_win.h"
+
+#include <windows.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace zc {
+
+namespace {
+
+constexpr DWORD kCaptureBlt = 0x40000000;
+
+// Releases what one grab acquired, in reverse order, on every way out.
+struct GrabObjects {
+    HWND owner = nullptr;
+    HDC screen = nullptr;
+    HDC mem = nullptr;
+    HBITMAP bmp = nullptr;
+    HGDIOBJ previous = nullptr;
+    ~GrabObjects() {
+        if (previous) SelectObject(mem, previous);
+        if (bmp) DeleteObject(bmp);
+        if (mem) DeleteDC(mem);
+        if (screen) ReleaseDC(owner, screen);
+    }
+};
+
+RawGrab fail(std::string e) { return RawGrab{{}, 0, 0, std::move(e)}; }
+
+}  // namespace
+
+RawGrab grabMode(int32_t L, int32_t T, int32_t R, int32_t B, int method) {
+    const int32_t w = R - L, h = B - T;
+    if (w <= 0 || h <= 0) return fail("monitor has no size");
+    GrabObjects o;
+    o.owner = method >= 2 ? GetDesktopWindow() : nullptr;
+    o.screen = GetDC(o.owner);
+    if (!o.screen) return fail("GetDC failed");
+    o.mem = CreateCompatibleDC(o.screen);
+    if (!o.mem) return fail("CreateCompatibleDC failed");
+    BITMAPINFO bmi{};
+    bmi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    bmi.bmiHeader.biWidth = w;
+    bmi.bmiHeader.biHeight = -h;  // top-down rows
+    bmi.bmiHeader.biPlanes = 1;
+    bmi.bmiHeader.biBitCount = 32;
+    bmi.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    o.bmp = CreateDIBSection(o.screen, &bmi, DIB_RGB_COLORS, &bits, nullptr, 0);
+    if (!o.bmp || !bits) return fail(fmt::format("CreateDIBSection failed (error {})", GetLastError()));
+    o.previous = SelectObject(o.mem, o.bmp);
+    DWORD rop = (method == 0 || method == 2) ? (SRCCOPY | kCaptureBlt) : SRCCOPY;
+    if (!BitBlt(o.mem, 0, 0, w, h, o.screen, L, T, rop)) {
+        DWORD err = GetLastError();
+        return fail(fmt::format("BitBlt failed (error {})", err));
+    }
+    CURSORINFO ci{};
+    ci.cbSize = sizeof(ci);
+    if (GetCursorInfo(&ci) && (ci.flags & CURSOR_SHOWING)) {
+        int32_t x = ci.ptScreenPos.x - L, y = ci.ptScreenPos.y - T;
+        // The image's corner goes where the pointer is; the hot spot is not subtracted.
+        if (pointerDrawn(x, y, w, h)) DrawIconEx(o.mem, x, y, ci.hCursor, 0, 0, 0, nullptr, DI_NORMAL);
+    }
+    GdiFlush();
+    RawGrab out;
+    out.width = w;
+    out.height = h;
+    out.px.resize(size_t(w) * h * 4);
+    std::memcpy(out.px.data(), bits, out.px.size());
+    return out;
+}
+
+namespace {
+MethodGrabber& gdi() {
+    static MethodGrabber g([](const Rect& r, int m) { return grabMode(r.L, r.T, r.R, r.B, m); });
+    return g;
+}
+}  // namespace
+
+Grabber& systemGrabber() { return gdi(); }
+int grabMethod() { return gdi().method(); }
+uint64_t grabFailures() { return gdi().failures(); }
+
+}  // namespace zc

@@ -1,0 +1,51 @@
+// Baseline 4:2:0 JPEG straight from YCbCr planes: the encoder takes the planes as they are,
+// so the colour conversion is done once, by toYCbCr.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "base/bytes.h"
+#include "host/picture/ycc.h"
+
+namespace zc {
+
+// One per task; reuses its output buffer for every picture.
+class JpegEncoder {
+public:
+    JpegEncoder();
+    ~JpegEncoder();
+    JpegEncoder(const JpegEncoder&) = delete;
+    JpegEncoder& operator=(const JpegEncoder&) = delete;
+
+    // Encodes at quality q (1 .. 100). Returns the length of the result in data(); 0 when the
+    // encoder produced nothing (an empty picture, for one).
+    size_t encode(const YccView& v, int q);
+    const uint8_t* data() const { return buf_; }
+
+private:
+    void* handle_ = nullptr;
+    unsigned char* buf_ = nullptr;
+    unsigned long cap_ = 0;
+};
+
+// An encoder lent from a process-wide pool for the length of one task, so short tasks do not
+// set one up per picture. (Not thread_local: MinGW's static runtime can crash running such
+// destructors at thread exit.)
+class PooledEncoder {
+public:
+    PooledEncoder();
+    ~PooledEncoder();
+    PooledEncoder(const PooledEncoder&) = delete;
+    PooledEncoder& operator=(const PooledEncoder&) = delete;
+    JpegEncoder& operator*() { return *enc_; }
+    JpegEncoder* operator->() { return enc_.get(); }
+
+private:
+    std::unique_ptr<JpegEncoder> enc_;
+};
+
+// The encoded bytes of one picture in a block of their own.
+Bytes encodeJpeg(const YccView& v, int q);
+
+}  // namespace zc

@@ -1,0 +1,243 @@
+#include "host/picture/ycc.h"
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace zc {
+
+YccView viewOf(const YccPicture& p) {
+    return YccView{p.y.data(), p.cb.data(), p.cr.data(), p.width, p.height, p.width, p.width / 2};
+}
+
+YccView rowsOf(const YccPicture& p, int32_t y0, int32_t h) {
+    YccView v = viewOf(p);
+    v.y += size_t(y0) * v.strideY;
+    v.cb += size_t(y0 / 2) * v.strideC;
+    v.cr += size_t(y0 / 2) * v.strideC;
+    v.height = h;
+    return v;
+}
+
+std::pair<int32_t, int32_t> outputSize(int32_t srcW, int32_t srcH, int64_t maxw) {
+    int32_t w = srcW & ~1, h = srcH & ~1;
+    if (maxw > 0 && maxw < srcW) {
+        w = int32_t(maxw) & ~1;
+        h = int32_t(int64_t(w) * srcH / srcW) & ~1;
+    }
+    return {w, h};
+}
+
+std::vector<uint32_t> columnMap(int32_t srcW, int32_t dstW) {
+    std::vector<uint32_t> map(size_t(std::max(dstW, 0)));
+    for (int32_t i = 0; i < dstW; i++) map[size_t(i)] = uint32_t(4 * (int64_t(srcW) * i / dstW));
+    return map;
+}
+
+std::vector<std::pair<int32_t, int32_t>> rowSplit(int32_t dstH, unsigned processors) {
+    int32_t k = int32_t(std::clamp(processors, 1u, 4u));
+    int32_t chunk = (dstH / k + 2) & ~1;
+    std::vector<std::pair<int32_t, int32_t>> out;
+    for (int32_t from = 0; from < dstH; from += chunk) out.push_back({from, std::min(from + chunk, dstH)});
+    return out;
+}
+
+namespace {
+
+inline uint8_t lumaOf(uint32_t r, uint32_t g, uint32_t b) {
+    return uint8_t((19595 * r + 38470 * g + 7471 * b + 32768) >> 16);
+}
+inline uint8_t clamp8(int64_t v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
+inline uint8_t cbOf(int64_t sr, int64_t sg, int64_t sb) {
+    return clamp8((32768 * sb - 11056 * sr - 21712 * sg + 33685504) >> 18);
+}
+inline uint8_t crOf(int64_t sr, int64_t sg, int64_t sb) {
+    return clamp8((32768 * sr - 27440 * sg - 5328 * sb + 33685504) >> 18);
+}
+
+// Pixels x0 .. w - 1 (pairs) of two contiguous RGBA rows.
+void pairRowsScalar(const uint8_t* r0, const uint8_t* r1, int32_t x0, int32_t w, uint8_t* y0,
+                    uint8_t* y1, uint8_t* cb, uint8_t* cr) {
+    for (int32_t x = x0; x + 1 < w; x += 2) {
+        const uint8_t* p[4] = {r0 + 4 * x, r0 + 4 * x + 4, r1 + 4 * x, r1 + 4 * x + 4};
+        y0[x] = lumaOf(p[0][0], p[0][1], p[0][2]);
+        y0[x + 1] = lumaOf(p[1][0], p[1][1], p[1][2]);
+        y1[x] = lumaOf(p[2][0], p[2][1], p[2][2]);
+        y1[x + 1] = lumaOf(p[3][0], p[3][1], p[3][2]);
+        int64_t sr = p[0][0] + p[1][0] + p[2][0] + p[3][0];
+        int64_t sg = p[0][1] + p[1][1] + p[2][1] + p[3][1];
+        int64_t sb = p[0][2] + p[1][2] + p[2][2] + p[3][2];
+        cb[x / 2] = cbOf(sr, sg, sb);
+        cr[x / 2] = crOf(sr, sg, sb);
+    }
+}
+
+#if defined(__SSE2__)
+// Lanes of 32 bits, each one pixel. The products stay within 32 bits, so the 16-bit
+// multiply-adds give exactly the 64-bit results of the plain form.
+struct Planes4 {
+    __m128i r, g, b;
+};
+inline Planes4 split(__m128i px) {
+    const __m128i m = _mm_set1_epi32(0xFF);
+    return {_mm_and_si128(px, m), _mm_and_si128(_mm_srli_epi32(px, 8), m),
+            _mm_and_si128(_mm_srli_epi32(px, 16), m)};
+}
+inline __m128i luma4(const Planes4& p) {
+    // 38470 G does not fit a signed 16-bit factor: it is (G << 16) - 27066 G.
+    __m128i rg = _mm_or_si128(p.r, _mm_slli_epi32(p.g, 16));
+    __m128i s = _mm_madd_epi16(rg, _mm_set1_epi32(int32_t(uint32_t(uint16_t(-27066)) << 16 | 19595)));
+    s = _mm_add_epi32(s, _mm_madd_epi16(p.b, _mm_set1_epi32(7471)));
+    s = _mm_add_epi32(s, _mm_add_epi32(_mm_slli_epi32(p.g, 16), _mm_set1_epi32(32768)));
+    return _mm_srli_epi32(s, 16);
+}
+// Cb and Cr of the two 2x2 blocks in four columns of two rows, in lanes 0 and 2.
+inline void chroma2(const Planes4& a, const Planes4& b, __m128i& cbOut, __m128i& crOut) {
+    __m128i sr = _mm_add_epi32(a.r, b.r), sg = _mm_add_epi32(a.g, b.g), sb = _mm_add_epi32(a.b, b.b);
+    sr = _mm_add_epi32(sr, _mm_srli_epi64(sr, 32));
+    sg = _mm_add_epi32(sg, _mm_srli_epi64(sg, 32));
+    sb = _mm_add_epi32(sb, _mm_srli_epi64(sb, 32));
+    const __m128i bias = _mm_set1_epi32(33685504);
+    __m128i rg = _mm_or_si128(sr, _mm_slli_epi32(sg, 16));
+    __m128i gb = _mm_or_si128(sg, _mm_slli_epi32(sb, 16));
+    __m128i cb = _mm_madd_epi16(rg, _mm_set1_epi32(int32_t(uint32_t(uint16_t(-21712)) << 16 | uint16_t(-11056))));
+    cb = _mm_add_epi32(_mm_add_epi32(cb, _mm_slli_epi32(sb, 15)), bias);
+    __m128i cr = _mm_madd_epi16(gb, _mm_set1_epi32(int32_t(uint32_t(uint16_t(-5328)) << 16 | uint16_t(-27440))));
+    cr = _mm_add_epi32(_mm_add_epi32(cr, _mm_slli_epi32(sr, 15)), bias);
+    cbOut = _mm_srai_epi32(cb, 18);
+    crOut = _mm_srai_epi32(cr, 18);
+}
+inline __m128i evenLanes(__m128i a, __m128i b) {
+    a = _mm_shuffle_epi32(a, _MM_SHUFFLE(3, 1, 2, 0));
+    b = _mm_shuffle_epi32(b, _MM_SHUFFLE(3, 1, 2, 0));
+    return _mm_unpacklo_epi64(a, b);
+}
+inline uint32_t pack4(__m128i v) {
+    v = _mm_packs_epi32(v, v);
+    return uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(v, v)));
+}
+
+void pairRows(const uint8_t* r0, const uint8_t* r1, int32_t w, uint8_t* y0, uint8_t* y1, uint8_t* cb,
+              uint8_t* cr) {
+    int32_t x = 0;
+    for (; x + 8 <= w; x += 8) {
+        Planes4 a0 = split(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + 4 * x)));
+        Planes4 b0 = split(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + 4 * x + 16)));
+        Planes4 a1 = split(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + 4 * x)));
+        Planes4 b1 = split(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + 4 * x + 16)));
+        __m128i l0 = _mm_packs_epi32(luma4(a0), luma4(b0));
+        __m128i l1 = _mm_packs_epi32(luma4(a1), luma4(b1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(y0 + x), _mm_packus_epi16(l0, l0));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(y1 + x), _mm_packus_epi16(l1, l1));
+        __m128i cbA, crA, cbB, crB;
+        chroma2(a0, a1, cbA, crA);
+        chroma2(b0, b1, cbB, crB);
+        uint32_t cb4 = pack4(evenLanes(cbA, cbB)), cr4 = pack4(evenLanes(crA, crB));
+        std::memcpy(cb + x / 2, &cb4, 4);
+        std::memcpy(cr + x / 2, &cr4, 4);
+    }
+    pairRowsScalar(r0, r1, x, w, y0, y1, cb, cr);
+}
+#else
+void pairRows(const uint8_t* r0, const uint8_t* r1, int32_t w, uint8_t* y0, uint8_t* y1, uint8_t* cb,
+              uint8_t* cr) {
+    pairRowsScalar(r0, r1, 0, w, y0, y1, cb, cr);
+}
+#endif
+
+bool isIdentity(const std::vector<uint32_t>& map, int32_t dstW) {
+    for (int32_t i = 0; i < dstW; i++)
+        if (map[size_t(i)] != uint32_t(4 * i)) return false;
+    return true;
+}
+
+// One source row gathered through the column map, so the kernel always reads contiguous pixels.
+const uint8_t* gatherRow(const uint8_t* src, const std::vector<uint32_t>& map, int32_t dstW, Bytes& buf) {
+    buf.resize(size_t(dstW) * 4);
+    uint8_t* out = buf.data();
+    for (int32_t i = 0; i < dstW; i++) std::memcpy(out + 4 * i, src + map[size_t(i)], 4);
+    return out;
+}
+
+}  // namespace
+
+void convRows(const RgbaPicture& pic, YccPicture& ycc, const std::vector<uint32_t>& colMap, int32_t srcW,
+              int32_t srcH, int32_t dstW, int32_t dstH, int32_t fromRow, int32_t toRow) {
+    const bool direct = isIdentity(colMap, dstW);
+    const size_t srcStride = size_t(srcW) * 4;
+    Bytes g0, g1;
+    int32_t g0Row = -1, g1Row = -1;
+    for (int32_t y = fromRow; y < toRow; y += 2) {
+        int32_t s0 = int32_t(int64_t(srcH) * y / dstH), s1 = int32_t(int64_t(srcH) * (y + 1) / dstH);
+        const uint8_t* r0 = pic.px.data() + size_t(s0) * srcStride;
+        const uint8_t* r1 = pic.px.data() + size_t(s1) * srcStride;
+        if (!direct) {
+            if (g0Row != s0) { gatherRow(r0, colMap, dstW, g0); g0Row = s0; }
+            if (s1 == s0) {
+                r1 = g0.data();
+            } else {
+                if (g1Row != s1) { gatherRow(r1, colMap, dstW, g1); g1Row = s1; }
+                r1 = g1.data();
+            }
+            r0 = g0.data();
+        }
+        pairRows(r0, r1, dstW, ycc.y.data() + size_t(y) * dstW, ycc.y.data() + size_t(y + 1) * dstW,
+                 ycc.cb.data() + size_t(y / 2) * (dstW / 2), ycc.cr.data() + size_t(y / 2) * (dstW / 2));
+    }
+}
+
+void convRowsReference(const RgbaPicture& pic, YccPicture& ycc, const std::vector<uint32_t>& colMap,
+                       int32_t srcW, int32_t srcH, int32_t dstW, int32_t dstH, int32_t fromRow,
+                       int32_t toRow) {
+    const uint8_t* src = pic.px.data();
+    for (int32_t y = fromRow; y < toRow; y += 2) {
+        for (int32_t x = 0; x + 1 < dstW; x += 2) {
+            int64_t sr = 0, sg = 0, sb = 0;
+            for (int dy = 0; dy < 2; dy++) {
+                int64_t srow = int64_t(srcH) * (y + dy) / dstH;
+                for (int dx = 0; dx < 2; dx++) {
+                    const uint8_t* p = src + srow * srcW * 4 + colMap[size_t(x + dx)];
+                    int64_t r = p[0], g = p[1], b = p[2];
+                    ycc.y[size_t(y + dy) * dstW + x + dx] = uint8_t((19595 * r + 38470 * g + 7471 * b + 32768) >> 16);
+                    sr += r;
+                    sg += g;
+                    sb += b;
+                }
+            }
+            size_t c = size_t(y / 2) * (dstW / 2) + x / 2;
+            ycc.cb[c] = clamp8((32768 * sb - 11056 * sr - 21712 * sg + 33685504) >> 18);
+            ycc.cr[c] = clamp8((32768 * sr - 27440 * sg - 5328 * sb + 33685504) >> 18);
+        }
+    }
+}
+
+YccPicture toYCbCr(const RgbaPicture& pic, int64_t maxw, unsigned tasks) {
+    YccPicture out;
+    auto [w, h] = outputSize(pic.width, pic.height, maxw);
+    if (w <= 0 || h <= 0) return out;
+    out.width = w;
+    out.height = h;
+    out.y.resize(size_t(w) * h);
+    out.cb.resize(size_t(w / 2) * (h / 2));
+    out.cr.resize(out.cb.size());
+    auto map = columnMap(pic.width, w);
+    auto ranges = rowSplit(h, tasks);
+    std::vector<std::thread> helpers;
+    helpers.reserve(ranges.size());
+    // The calling task converts the last range itself instead of idling while it waits.
+    for (size_t i = 0; i + 1 < ranges.size(); i++)
+        helpers.emplace_back([&, r = ranges[i]] { convRows(pic, out, map, pic.width, pic.height, w, h, r.first, r.second); });
+    convRows(pic, out, map, pic.width, pic.height, w, h, ranges.back().first, ranges.back().second);
+    for (auto& t : helpers) t.join();
+    return out;
+}
+
+YccPicture toYCbCr(const RgbaPicture& pic, int64_t maxw) {
+    return toYCbCr(pic, maxw, std::max(1u, std::thread::hardware_concurrency()));
+}
+
+}  // namespace zc

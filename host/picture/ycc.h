@@ -1,0 +1,65 @@
+// Captured pictures and their 4:2:0 YCbCr form. The conversion is bit-exact fixed point
+// (full-range JFIF equations in 16.16, chroma from the average of each 2x2 block) and scales
+// down by nearest neighbour, so any two hosts produce the same bytes for the same capture.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.h"
+
+namespace zc {
+
+// Bytes red, green, blue, alpha; rows top to bottom with stride 4 x width.
+struct RgbaPicture {
+    int32_t width = 0, height = 0;
+    Bytes px;
+};
+using RgbaPtr = std::shared_ptr<const RgbaPicture>;
+
+// Width and height even; luma stride width, chroma strides width / 2. Chroma sample
+// (x/2, y/2) belongs to the 2x2 luma block whose top-left pixel is (x, y).
+struct YccPicture {
+    int32_t width = 0, height = 0;
+    Bytes y, cb, cr;
+};
+using YccPtr = std::shared_ptr<const YccPicture>;
+
+// Rows of a YCbCr picture without owning them (a band of a picture, or a whole one).
+struct YccView {
+    const uint8_t* y = nullptr;
+    const uint8_t* cb = nullptr;
+    const uint8_t* cr = nullptr;
+    int32_t width = 0, height = 0;
+    int32_t strideY = 0, strideC = 0;
+};
+YccView viewOf(const YccPicture& p);
+// Rows y0 .. y0 + h - 1 (y0 even) over the full width.
+YccView rowsOf(const YccPicture& p, int32_t y0, int32_t h);
+
+// Output width and height for a source size and width limit (maxw <= 0: none).
+std::pair<int32_t, int32_t> outputSize(int32_t srcW, int32_t srcH, int64_t maxw);
+
+// Byte offset of each destination column's source pixel within a source row.
+std::vector<uint32_t> columnMap(int32_t srcW, int32_t dstW);
+
+// Row ranges [from, to) of the parallel row tasks for dstH rows on `processors` processors.
+std::vector<std::pair<int32_t, int32_t>> rowSplit(int32_t dstH, unsigned processors);
+
+// Converts destination rows fromRow .. toRow - 1 (fromRow even) into `ycc`, which already has
+// its size and planes.
+void convRows(const RgbaPicture& pic, YccPicture& ycc, const std::vector<uint32_t>& colMap,
+              int32_t srcW, int32_t srcH, int32_t dstW, int32_t dstH, int32_t fromRow, int32_t toRow);
+// The plain per-pixel form of the same conversion; convRows must match it byte for byte.
+void convRowsReference(const RgbaPicture& pic, YccPicture& ycc, const std::vector<uint32_t>& colMap,
+                       int32_t srcW, int32_t srcH, int32_t dstW, int32_t dstH, int32_t fromRow,
+                       int32_t toRow);
+
+// Scales to at most maxw wide and converts, sharing the rows out over up to four tasks
+// (one per logical processor); returns when all of them are done.
+YccPicture toYCbCr(const RgbaPicture& pic, int64_t maxw);
+// The same with an explicit task count (1 .. 4), for measurements.
+YccPicture toYCbCr(const RgbaPicture& pic, int64_t maxw, unsigned tasks);
+
+}  // namespace zc
