@@ -4,6 +4,7 @@
 #include <windowsx.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -11,7 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include "host/core/state.h"
+#include "host/input/clipboard.h"
 #include "host/input/input.h"
+#include "host/input/viewer_hooks.h"
+#include "host/link/reader.h"
 
 namespace zc {
 namespace {
@@ -28,6 +33,8 @@ LRESULT CALLBACK recordProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
         case WM_LBUTTONDOWN: case WM_LBUTTONUP: case WM_RBUTTONDOWN: case WM_RBUTTONUP:
         case WM_MBUTTONDOWN: case WM_MBUTTONUP: case WM_MOUSEWHEEL: case WM_KEYDOWN: case WM_KEYUP:
         case WM_CHAR:
+            // Typed text also comes as key messages for VK_PACKET; only its characters count here.
+            if ((msg == WM_KEYDOWN || msg == WM_KEYUP) && w == VK_PACKET) return 0;
             g_seen.push_back({msg, w, l});
             return 0;
     }
@@ -186,6 +193,88 @@ TEST(Win32Input, KeysAndTextReachTheFocusedWindow) {
         RecordingWindow::pumpFor(std::chrono::milliseconds(100));
         EXPECT_EQ(charsOf(g_seen), c.chars);
     }
+}
+
+// Viewer-to-host messages as the viewer sends them.
+struct Stream {
+    Bytes b;
+    Stream& move(float x, float y) { putU8(b, 'M'); putF32(b, x); putF32(b, y); return *this; }
+    Stream& button(uint8_t n, uint8_t state) { putU8(b, 'B'); putU8(b, n); putU8(b, state); return *this; }
+    Stream& wheel(int16_t d) { putU8(b, 'W'); putU16(b, uint16_t(d)); return *this; }
+    Stream& key(uint16_t vk, uint8_t state) { putU8(b, 'K'); putU16(b, vk); putU8(b, state); return *this; }
+    Stream& text(const std::string& t) { putU8(b, 'T'); putU8(b, uint8_t(t.size())); putStr(b, t); return *this; }
+    Stream& clip(const std::string& t) { putU8(b, 'C'); putU16(b, uint16_t(t.size())); putStr(b, t); return *this; }
+    Stream& ping() { putU8(b, 'N'); putStr(b, "\x01\x02\x03\x04"); return *this; }
+};
+
+TEST(Win32Input, ViewerMessagesActOnlyWhileControlIsOn) {
+    RecordingWindow win;
+    refreshMonitors();
+    const int cx = GetSystemMetrics(SM_CXSCREEN), cy = GetSystemMetrics(SM_CYSCREEN);
+    const POINT target{cx / 4, cy / 4};
+    RECT wr{};
+    GetWindowRect(win.hwnd(), &wr);
+    ASSERT_TRUE(PtInRect(&wr, target)) << "the recording window must lie under (0.25, 0.25)";
+
+    ViewerServices svc;
+    useInputServices(svc);
+    std::vector<Bytes> replies;
+    ReaderContext ctx{svc, [&](const Bytes& m) { replies.push_back(m); return true; }};
+    auto run = [&](const Stream& s) {
+        size_t pos = 0;
+        MessageSource src{[] {}, [&](uint8_t* p, size_t n) {
+                              if (pos + n > s.b.size()) return false;
+                              std::memcpy(p, s.b.data() + pos, n);
+                              pos += n;
+                              return true;
+                          }};
+        readMessages(ctx, src);
+        EXPECT_EQ(pos, s.b.size());
+    };
+    const Bytes pong = {'N', 0, 0, 0, 4, 1, 2, 3, 4};
+    {
+        std::lock_guard<std::mutex> g(HostState.lock);
+        HostState.settings.Monitor = 0;
+    }
+    SetCursorPos(wr.left + 5, wr.top + 5);
+    setClipboard("before the viewer");
+    RecordingWindow::pumpFor(std::chrono::milliseconds(100));
+    g_seen.clear();
+
+    HostState.control = false;
+    run(Stream{}.move(0.25f, 0.25f).button(0, 1).button(0, 2).wheel(-120).key(0x41, 1).key(0x41, 0)
+            .text("zz").clip("viewer text while off").ping());
+    POINT p{};
+    GetCursorPos(&p);
+    EXPECT_EQ(p.x, wr.left + 5);
+    EXPECT_EQ(p.y, wr.top + 5);
+    EXPECT_EQ(getClipboard(), "before the viewer");
+    EXPECT_EQ(replies, std::vector<Bytes>{pong}) << "the messages after the ignored ones are still read";
+
+    HostState.control = true;
+    run(Stream{}.move(0.25f, 0.25f).button(0, 1).button(0, 2).wheel(-120).key(0x41, 1).key(0x41, 0)
+            .text("a\nb").clip("viewer text caf\xC3\xA9").ping());
+    GetCursorPos(&p);
+    EXPECT_EQ(p.x, target.x);
+    EXPECT_EQ(p.y, target.y);
+    EXPECT_EQ(getClipboard(), "viewer text caf\xC3\xA9");
+    EXPECT_EQ(replies.size(), 2u);
+
+    auto kinds = {UINT(WM_LBUTTONDOWN), UINT(WM_LBUTTONUP), UINT(WM_MOUSEWHEEL), UINT(WM_KEYDOWN), UINT(WM_KEYUP)};
+    const std::vector<UINT> want = {WM_LBUTTONDOWN, WM_LBUTTONUP, WM_MOUSEWHEEL, WM_KEYDOWN, WM_KEYUP};
+    RecordingWindow::pumpUntil(
+        [&] {
+            std::u16string c = charsOf(g_seen);
+            return messagesOf(g_seen, kinds).size() >= want.size() && c.size() >= 3 &&
+                   c.substr(c.size() - 3) == u"a\nb";
+        },
+        std::chrono::seconds(5));
+    // Everything recorded came after the control flag went on: nothing from the first stream.
+    EXPECT_EQ(messagesOf(g_seen, kinds), want);
+    std::u16string chars = charsOf(g_seen);
+    EXPECT_EQ(chars.find(u'z'), std::u16string::npos);
+    ASSERT_GE(chars.size(), 3u);
+    EXPECT_EQ(chars.substr(chars.size() - 3), u"a\nb");
 }
 
 }  // namespace
