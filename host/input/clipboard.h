@@ -24,7 +24,7 @@ public:
     virtual ~Clipboard() = default;
     // Moves on every change of the clipboard's content, by anyone.
     virtual uint32_t sequence() = 0;
-    // The Unicode text's units up to its first NUL, at most kMaxClipUnits; empty when there is
+    // The Unicode text's units up to its first NUL, at most kMaxClipUnits; nothing when there is
     // no Unicode text or the clipboard cannot be opened.
     virtual std::optional<std::u16string> readText() = 0;
     // Makes the units (without terminator) the clipboard's only content; false when not placed.
