@@ -20,12 +20,26 @@
 #include "host/core/safe.h"
 #include "host/core/startup.h"
 #include "host/core/state.h"
+#include "host/input/clipboard.h"
+#include "host/input/viewer_hooks.h"
+#include "host/link/discovery.h"
+#include "host/link/lan_ips.h"
+#include "host/link/pairing.h"
+#include "host/link/services.h"
+#include "host/link/usb.h"
+#include "host/link/viewer.h"
+#include "host/picture/capture.h"
+#include "host/picture/delta.h"
+#include "host/picture/grab.h"
+#include "host/picture/monitors.h"
+#include "host/ui/web.h"
+#include "host/video/supervisor.h"
+#include "host/video/video_link.h"
 
 namespace zc {
 namespace {
 
 constexpr uint16_t kViewerPort = 7420;
-constexpr int kWebPort = 7430;
 
 std::vector<std::string> commandLineArgs() {
     std::vector<std::string> out;
@@ -42,26 +56,33 @@ std::vector<std::string> commandLineArgs() {
     return out;
 }
 
-std::string freshPin() { return fmt::format("{:06d}", secureUniform(1000000)); }
-
 void acceptViewers(const std::shared_ptr<TcpListener>& listener) {
     for (;;) {
         TcpConn conn = listener->accept();
         if (!conn.valid()) return;  // the host runs on, taking no further viewers
         auto shared = std::make_shared<TcpConn>(std::move(conn));
-        goSafe("viewer", [shared] { shared->close(); });
+        goSafe("viewer", [shared] { handle(std::move(*shared)); });
     }
 }
 
-void registerRoutes(httplib::Server& srv) {
-    srv.Get("/api/show", [](const httplib::Request&, httplib::Response& r) { r.body = kShownReply; });
-    srv.Get("/api/quit", [](const httplib::Request&, httplib::Response& r) {
-        r.body = "{}";
-        go([] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            hostExit(0);
-        });
-    });
+// The viewer link reaches the other subsystems only through these hooks.
+void wireViewerServices() {
+    ViewerServices& svc = viewerServices();
+    svc.monitorCount = [] { return monitors().size(); };
+    svc.deltaSender = [](const Writer& w, std::shared_ptr<AckQueue> acks, std::shared_ptr<DoneSignal> done) {
+        deltaSender(w, *acks, *done);
+    };
+    useInputServices(svc);
+    wireVideoServices(svc);
+}
+
+WebDeps webDeps() {
+    WebDeps d;
+    d.monitorCount = [] { return int(monitors().size()); };
+    d.captureStatus = [] { return captureStatusText(); };
+    d.lanIPs = [] { return lanIPs(); };
+    d.newPin = [] { return newPin(); };
+    return d;
 }
 
 int run() {
@@ -74,12 +95,18 @@ int run() {
         logLine("WARNING: integrity check failed before logging was set up; video/VR/gamepad are disabled");
 
     try {
-        HostState.pin = freshPin();
+        HostState.pin = newPin();
         loadConfig();
         CommandLine cmd = parseArgs(commandLineArgs());
         if (cmd.pin) HostState.pin = *cmd.pin;
         saveConfigLocked();
         setDpiAware();
+        refreshMonitors();
+        wireViewerServices();
+
+        startCapture();
+        go([] { clipboardLoop(); });
+        goSafe("discovery", [] { discovery(); });
 
         std::string err;
         TcpListener viewers = TcpListener::listen("", kViewerPort, &err);
@@ -91,15 +118,14 @@ int run() {
             if (!again) hostExit(0);
         }
         auto listener = std::make_shared<TcpListener>(std::move(viewers));
+        goSafe("usb", [] { usbLoop(); });
+        goSafe("video", [] { videoSupervisor(); });
         go([listener] { acceptViewers(listener); });
 
-        httplib::Server web;
-        registerRoutes(web);
-        logf("Zephyrcast host {} ready", kHostVersion);
-        if (!web.listen("127.0.0.1", kWebPort)) {
-            logf("web server: cannot serve 127.0.0.1:{}", kWebPort);
-            hostExit(1);
-        }
+        WebDeps web = webDeps();
+        logLine(startupAddressLine(kHostVersion, lanIPs()));
+        serveWeb(web);
+        logf("web server: cannot serve 127.0.0.1:{}", kWebPort);
         hostExit(1);
     } catch (const std::exception& e) {
         logf("*** PANIC in main: {}\n{}", e.what(), stackTrace());

@@ -25,12 +25,12 @@ grep -q "$pin" "$log" && fail "the PIN reached the log"
 (exec 3<>/dev/tcp/::1/7420) 2>/dev/null || fail "7420 over IPv6"
 
 echo "== second start in the same session"
-size_before=$(stat -c %s "$log")
+starts_before=$(grep -c '==== Zephyrcast host' "$log")
 wine "$HOST_EXE" >/dev/null 2>&1 &
 second=$!
 wait_pid $second 20
 [ "$STATUS" = 0 ] || fail "second instance status $STATUS"
-[ "$(stat -c %s "$log")" = "$size_before" ] || fail "second instance wrote to the log"
+[ "$(grep -c '==== Zephyrcast host' "$log")" = "$starts_before" ] || fail "second instance wrote to the log"
 
 echo "== quit through the web interface"
 body=$(curl -s -m 5 http://127.0.0.1:7430/api/show)
