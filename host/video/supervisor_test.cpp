@@ -17,8 +17,10 @@
 #include "host/picture/monitors.h"
 #include "host/video/args.h"
 #include "host/video/encoders.h"
+#include "host/link/viewer.h"
 #include "host/video/publish.h"
 #include "host/video/test_monitors.h"
+#include "host/video/video_link.h"
 #include "host/vr/vr_state.h"
 
 namespace zc {
@@ -47,6 +49,16 @@ size_t count(const std::string& text, const std::string& what) {
 FfmpegChildPtr child() {
     std::lock_guard<std::mutex> g(videoState.lock);
     return videoState.ffmpegProc;
+}
+
+// A copy of videoState under its lock, for the fields a test looks at.
+struct Seen {
+    Vcfg running;
+    int grabber;
+};
+Seen seen() {
+    std::lock_guard<std::mutex> g(videoState.lock);
+    return {videoState.runningCfg, videoState.grabber};
 }
 
 void setVR(bool on) {
@@ -236,7 +248,7 @@ TEST_F(Streaming, SettingsChangeRestartsOnlyWhenItStays) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(monoNow() - changed);
     RecordProperty("restart_after_ms", int(took.count()));
     std::printf("restart %lld ms after the change\n", (long long)took.count());
-    EXPECT_EQ(videoState.runningCfg.kbps, cfgFor(Settings{0, 50, 640, 30, false}, false).kbps);
+    EXPECT_EQ(seen().running.kbps, cfgFor(Settings{0, 50, 640, 30, false}, false).kbps);
     EXPECT_TRUE(first->waitEnded(5s));  // the old child was killed
 }
 
@@ -259,7 +271,7 @@ TEST_F(Streaming, WholeDesktopStartsOnlyTheGdiGrabber) {
     auto viewer = subscribe();
     run();
     ASSERT_TRUE(streaming(viewer));
-    EXPECT_EQ(videoState.grabber, 1);
+    EXPECT_EQ(seen().grabber, 1);
     const std::string l = log();
     EXPECT_THAT(l, HasSubstr("ffmpeg started (grabber 1): [-hide_banner -loglevel error -fflags nobuffer -f gdigrab "
                              "-framerate 30 -draw_mouse 1 -offset_x 0 -offset_y 0 -video_size 960x240 -i desktop"));
@@ -277,7 +289,7 @@ TEST_F(Streaming, GdiFallbackAndPeriodicGpuRetry) {
     run();
     auto first = streaming(viewer);
     ASSERT_TRUE(first);
-    EXPECT_EQ(videoState.grabber, 1);
+    EXPECT_EQ(seen().grabber, 1);
     ASSERT_TRUE(eventually([&] { return child() && child() != first; }, 30s));
     const std::string l = log();
     EXPECT_THAT(l, HasSubstr("ffmpeg: ffmpeg stand-in: desktop duplication is not available"));
@@ -307,6 +319,64 @@ TEST_F(Streaming, VrAndTheLastViewerStopTheChild) {
     vUnsubscribe(viewer);
     ASSERT_TRUE(second->waitEnded(10s));
     EXPECT_FALSE(child());
+}
+
+// A version 3 viewer served by the viewer link: told "mode=video", then 'V' frames whose access
+// units make a stream that decodes at the configured size, every frame of it.
+TEST_F(Streaming, Version3ViewerReceivesDecodableVideo) {
+    HostState.pin = "123456";
+    filesVerified = true;
+    ViewerServices svc;
+    wireVideoServices(svc);
+    svc.monitorCount = [] { return size_t(1); };
+    svc.micFindDevice = [] { return -1; };
+    ViewerEnv env;
+    env.services = &svc;
+    run();
+    ASSERT_TRUE(eventually([] { return videoState.videoReady.load() == 1; }, 60s));
+
+    TcpListener listener = TcpListener::listen("127.0.0.1", 0);
+    ASSERT_TRUE(listener.valid());
+    std::thread server([&] {
+        TcpConn c = listener.accept();
+        if (c.valid()) handle(std::move(c), env);
+    });
+    TcpConn v = TcpConn::connect("127.0.0.1", listener.port(), 5s);
+    ASSERT_TRUE(v.valid());
+    const std::string hello = std::string("ZCST") + char(3) + "123456";
+    ASSERT_TRUE(v.writeAll(hello.data(), hello.size(), 5s));
+    uint8_t ok[3];
+    ASSERT_TRUE(v.readExactly(ok, 3, 5s));
+    EXPECT_EQ(Bytes(ok, ok + 3), (Bytes{'O', 'K', 1}));
+
+    std::vector<std::string> infos;
+    Bytes stream;
+    int frames = 0, firstFlags = -1;
+    while (frames < 45) {
+        uint8_t head[5];
+        ASSERT_TRUE(v.readExactly(head, 5, 30s));
+        Bytes body(getU32(head + 1));
+        ASSERT_TRUE(v.readExactly(body.data(), body.size(), 5s));
+        if (head[0] == 'I') infos.emplace_back(body.begin(), body.end());
+        if (head[0] != 'V') continue;
+        if (firstFlags < 0) firstFlags = body[0];
+        stream.insert(stream.end(), body.begin() + 1, body.end());
+        frames++;
+    }
+    v.close();
+    server.join();
+    listener.close();
+    ASSERT_FALSE(infos.empty());
+    EXPECT_EQ(infos[0], "mode=video");
+    EXPECT_EQ(firstFlags, 1);  // a newcomer starts at a key frame
+
+    const std::string file = tmp.file("viewer.h264");
+    ASSERT_TRUE(writeFile(file, stream.data(), stream.size()));
+    RunResult probe = runProgram({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                                  "stream=width,height,nb_read_frames", "-of", "csv=p=0", file},
+                                 Millis(60000));
+    EXPECT_EQ(probe.exitCode, 0) << probe.err;
+    EXPECT_EQ(probe.out, "640,360,45\n");
 }
 
 }  // namespace
