@@ -40,4 +40,9 @@ inner() {
 }
 export -f inner
 export exe out here
-exec "$top/scripts/wine-env" session bash -c inner
+# Inside a running session (ctest under `make test`) the session's wineserver and display serve.
+if [ -n "${ZC_WINE_SESSION:-}" ]; then
+  inner
+else
+  exec "$top/scripts/wine-env" session bash -c inner
+fi
