@@ -46,4 +46,6 @@ stop_host() {
   wineserver -k >/dev/null 2>&1 || true
   wineserver -w >/dev/null 2>&1 || true
   wineserver -p >/dev/null 2>&1 || true
+  # Restart Wine's services now, detached from any test's output pipe (see scripts/wine-env).
+  wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 }
