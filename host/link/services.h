@@ -33,11 +33,12 @@ struct VideoSub {
 };
 
 struct ViewerServices {
-    // Monitor list size (the hello's count byte is its low 8 bits).
+    // Monitor list size (the hello's count byte is its low 8 bits); 1 while not wired.
     std::function<size_t()> monitorCount;
     // A working H.264 encoder was found.
     std::function<bool()> videoReady;
-    // Video stream subscription; `wake` must be poked on every message put into the queue.
+    // Video stream subscription; `wake` must be poked on every message put into the queue. Once
+    // vUnsubscribe has returned nothing may be put into that queue any more: its Wake is gone.
     std::function<VideoSub(Wake* wake)> vSubscribe;
     std::function<void(const VideoSub&)> vUnsubscribe;
     // Runs on its own task for band-delta viewers until `done` closes or a write fails.
