@@ -80,11 +80,11 @@ bool readWhole(const std::string& path, Bytes& out, std::string& err) {
 
 }  // namespace
 
-bool encodeSend(std::string_view spec, Bytes& out, std::string& err) {
+bool encodeSend(std::string_view form, Bytes& out, std::string& err) {
     out.clear();
-    size_t colon = spec.find(':');
-    std::string_view type = spec.substr(0, colon);
-    std::string_view arg = colon == std::string_view::npos ? std::string_view() : spec.substr(colon + 1);
+    size_t colon = form.find(':');
+    std::string_view type = form.substr(0, colon);
+    std::string_view arg = colon == std::string_view::npos ? std::string_view() : form.substr(colon + 1);
     const bool hasArg = colon != std::string_view::npos;
     auto need = [&](bool ok) {
         if (!ok && err.empty()) err = "\"" + std::string(type) + "\" needs a value after the colon";
@@ -206,9 +206,9 @@ std::string parseArgs(const std::vector<std::string>& args, Options& o) {
             o.verbose = true;
         } else if (a == "--send" || a == "--log") {
             if (!value(v)) return a + " needs a value";
-            std::string spec = a == "--log" ? "L:" + v : v, err;
+            std::string form = a == "--log" ? "L:" + v : v, err;
             Bytes msg;
-            if (!encodeSend(spec, msg, err)) return "--send " + spec + ": " + err;
+            if (!encodeSend(form, msg, err)) return "--send " + form + ": " + err;
             o.sends.push_back(std::move(msg));
         } else if (!a.empty() && a[0] == '-') {
             return "unknown option " + a;

@@ -33,7 +33,7 @@ struct Options {
 std::string parseArgs(const std::vector<std::string>& args, Options& o);
 
 // One viewer message from its command-line form "TYPE:FIELDS" (see usage()).
-bool encodeSend(std::string_view spec, Bytes& out, std::string& err);
+bool encodeSend(std::string_view form, Bytes& out, std::string& err);
 
 std::string usage();
 

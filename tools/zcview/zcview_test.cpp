@@ -488,7 +488,7 @@ TEST(Zcview, CommandLine) {
     EXPECT_EQ(o.port, 7500);
 
     struct Send {
-        std::string spec;
+        std::string form;
         Bytes bytes;
     };
     std::vector<Send> sends = {
@@ -505,8 +505,8 @@ TEST(Zcview, CommandLine) {
     for (const auto& s : sends) {
         Bytes b;
         std::string err;
-        EXPECT_TRUE(encodeSend(s.spec, b, err)) << s.spec << ": " << err;
-        EXPECT_EQ(b, s.bytes) << s.spec;
+        EXPECT_TRUE(encodeSend(s.form, b, err)) << s.form << ": " << err;
+        EXPECT_EQ(b, s.bytes) << s.form;
     }
 }
 
