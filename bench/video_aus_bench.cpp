@@ -14,6 +14,7 @@
 #include "base/process.h"
 #include "host/video/access_units.h"
 #include "host/video/args.h"
+#include "host/video/publish.h"
 #include "host/video/video_state.h"
 
 using namespace zc;
@@ -77,7 +78,8 @@ void BM_ReadAUs(benchmark::State& st) {
 BENCHMARK(BM_ReadAUs)->Unit(benchmark::kMillisecond);
 
 // The stand-in streams 60 fps; for each unit: how long after the bytes that completed it (the
-// next unit's first NAL unit beginning) it left the cutter, and how long after its own last byte.
+// next unit's first NAL unit beginning) it had been published to a viewer's queue, and how long
+// after its own last byte.
 void BM_PublishLatency60(benchmark::State& st) {
     const std::string standin = std::string(ZC_TOP_DIR) + "/tools/ffmpeg-standin/ffmpeg-standin.sh";
     videoState.reset();
@@ -100,9 +102,12 @@ void BM_PublishLatency60(benchmark::State& st) {
         std::vector<Arrival> reads;
         size_t total = 0, published = 0;
         const MonoTime stopAt = monoNow() + std::chrono::seconds(5);
-        AuCutter cut(false, [&](Bytes&& f, bool) {
-            const MonoTime now = monoNow();
+        auto viewer = vSubscribe().sub;
+        AuCutter cut(false, [&](Bytes&& f, bool key) {
             published += f.size() - kVFrameHeader;
+            vPublishFrame(std::move(f), key, false);
+            viewer->ch->poll();  // the viewer keeps up
+            const MonoTime now = monoNow();
             // The read that brought the unit's last byte.
             auto last = std::lower_bound(reads.begin(), reads.end(), published,
                                          [](const Arrival& a, size_t v) { return a.end < v; });
@@ -120,6 +125,7 @@ void BM_PublishLatency60(benchmark::State& st) {
         }
         p->kill();
         p->wait(kForever);
+        vUnsubscribe(viewer);
     }
     auto pct = [](std::vector<double> v, double q) {
         if (v.empty()) return 0.0;
@@ -127,8 +133,8 @@ void BM_PublishLatency60(benchmark::State& st) {
         return v[size_t(q * double(v.size() - 1))];
     };
     st.counters["units"] = double(afterCompleting.size());
-    st.counters["cut_us_p50"] = pct(afterCompleting, 0.5);
-    st.counters["cut_us_p99"] = pct(afterCompleting, 0.99);
+    st.counters["published_us_p50"] = pct(afterCompleting, 0.5);
+    st.counters["published_us_p99"] = pct(afterCompleting, 0.99);
     st.counters["wait_ms_p50"] = pct(afterLastByte, 0.5) / 1000;
     st.counters["wait_ms_p99"] = pct(afterLastByte, 0.99) / 1000;
 }

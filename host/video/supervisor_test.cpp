@@ -196,13 +196,21 @@ TEST_F(Supervisor, ProbeRunThatHangsIsKilled) {
     EXPECT_EQ(videoInfo(), "no video encoder found (using picture mode)");
 }
 
-TEST_F(Supervisor, PathSearchSkipsFilesThatCannotRun) {
+TEST_F(Supervisor, FfmpegBesideTheProgramThenRunnableOnPath) {
     const std::string other = tmp.file("other");
     makeDirs(other);
     ASSERT_TRUE(writeFile(joinPath(bin, "ffmpeg"), "x", 1, 0644));
     ASSERT_TRUE(writeFile(joinPath(other, "ffmpeg"), "x", 1, 0755));
     setenv("PATH", (bin + ":" + other).c_str(), 1);
     EXPECT_EQ(ffmpegPath(), joinPath(other, "ffmpeg"));
+    // Beside the program (this test's folder holds nothing else) wins over PATH, "ffmpeg.exe" first.
+    const std::string own = joinPath(exeDir(), "ffmpeg"), ownExe = joinPath(exeDir(), "ffmpeg.exe");
+    ASSERT_TRUE(writeFile(own, "x", 1, 0755));
+    EXPECT_EQ(ffmpegPath(), own);
+    ASSERT_TRUE(writeFile(ownExe, "x", 1, 0755));
+    EXPECT_EQ(ffmpegPath(), ownExe);
+    removeFile(own);
+    removeFile(ownExe);
 }
 
 // The scenarios below stream with the software encoder the test override allows.
