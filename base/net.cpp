@@ -68,13 +68,13 @@ void netInit() {
 TcpConn::~TcpConn() { close(); }
 
 TcpConn::TcpConn(TcpConn&& o) noexcept
-    : fd_(std::exchange(o.fd_, kInvalid)), timedOut_(std::exchange(o.timedOut_, false)) {}
+    : fd_(std::exchange(o.fd_, kInvalid)), timedOut_(o.timedOut_.exchange(false)) {}
 
 TcpConn& TcpConn::operator=(TcpConn&& o) noexcept {
     if (this != &o) {
         close();
         fd_ = std::exchange(o.fd_, kInvalid);
-        timedOut_ = std::exchange(o.timedOut_, false);
+        timedOut_ = o.timedOut_.exchange(false);
     }
     return *this;
 }

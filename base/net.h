@@ -55,7 +55,8 @@ public:
 
 private:
     Handle fd_ = kInvalid;
-    bool timedOut_ = false;
+    // Readers and writers of one connection run on different threads.
+    std::atomic<bool> timedOut_{false};
 };
 
 class TcpListener {

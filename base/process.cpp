@@ -1,6 +1,10 @@
 #include "base/process.h"
 
 #include <thread>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <condition_variable>
 
 #include "base/process_sys.h"
 
@@ -32,23 +36,40 @@ bool ErrSink::waitDone(Millis limit) const {
 
 RunResult runProgram(const std::vector<std::string>& argv, Millis limit) {
     RunResult r;
-    auto p = Process::start(argv, {}, &r.startError);
+    std::shared_ptr<Process> p = Process::start(argv, {}, &r.startError);
     if (!p) return r;
     r.started = true;
-    std::string out;
-    std::thread reader([&] {
+    // The reader owns what it reads: a grandchild (a daemon the program started) may keep the
+    // pipe open long after the program ended, and then the reader is left behind on its own.
+    struct Output {
+        std::mutex m;
+        std::condition_variable cv;
+        std::string text;
+        bool done = false;
+    };
+    auto out = std::make_shared<Output>();
+    std::thread([p, out] {
         char buf[4096];
-        while (size_t n = p->readStdout(buf, sizeof buf)) out.append(buf, n);
-    });
+        while (size_t n = p->readStdout(buf, sizeof buf)) {
+            std::lock_guard<std::mutex> g(out->m);
+            out->text.append(buf, n);
+        }
+        std::lock_guard<std::mutex> g(out->m);
+        out->done = true;
+        out->cv.notify_all();
+    }).detach();
     int code = -1;
     if (!p->wait(limit, &code)) {
         r.timedOut = true;
         p->kill();
         p->wait(kForever, &code);
     }
-    reader.join();
+    {
+        std::unique_lock<std::mutex> g(out->m);
+        out->cv.wait_for(g, std::chrono::milliseconds(500), [&] { return out->done; });
+        r.out = out->text;
+    }
     r.exitCode = code;
-    r.out = std::move(out);
     r.err = p->stderrText();
     return r;
 }

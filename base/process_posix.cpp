@@ -138,7 +138,12 @@ std::unique_ptr<Process> Process::start(const std::vector<std::string>& argv, co
 Process::~Process() {
     if (impl_->outFd >= 0) ::close(impl_->outFd);
     if (impl_->poll()) {
-        if (impl_->errReader.joinable()) impl_->errReader.join();
+        // A daemon the child left behind may still hold standard error; the reader owns all it
+        // touches, so it is left to finish on its own then.
+        if (impl_->errReader.joinable()) {
+            if (impl_->err->waitDone(Millis(500))) impl_->errReader.join();
+            else impl_->errReader.detach();
+        }
         return;
     }
     // Still running: something must reap it when it ends and then collect the reader.

@@ -153,7 +153,9 @@ std::unique_ptr<Process> Process::start(const std::vector<std::string>& argv, co
 
 Process::~Process() {
     if (impl_->outRead) CloseHandle(impl_->outRead);
-    if (WaitForSingleObject(impl_->proc, 0) == WAIT_OBJECT_0) {
+    if (WaitForSingleObject(impl_->proc, 0) == WAIT_OBJECT_0 && impl_->err->waitDone(Millis(500))) {
+        // (A daemon the child left behind may hold standard error open; then the reader is
+        // left to finish on its own below.)
         if (impl_->errReader.joinable()) impl_->errReader.join();
     } else if (impl_->errReader.joinable()) {
         // The reader ends by itself when the child does; it owns everything it touches.
