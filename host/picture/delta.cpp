@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -33,22 +35,63 @@ struct Band {
     Bytes data;
 };
 
-// Encodes the bands with at most four encodes at a time; the calling task takes its share.
-void encodeBands(const YccPicture& pic, std::vector<Band>& bands, int q) {
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-        PooledEncoder enc;
-        for (size_t i; (i = next++) < bands.size();) {
-            size_t n = enc->encode(rowsOf(pic, bands[i].y, bands[i].h), q);
-            bands[i].data.assign(enc->data(), enc->data() + n);
+// Dirty bands are encoded while the comparison goes on: the first dirty band starts an
+// encode task at once, so a frame with one changed band costs about that band's encode rather
+// than the comparison plus the encode. At most four encodes run at a time (three helpers
+// while the comparison runs, the calling task joining in once it is done).
+class BandEncodes {
+public:
+    BandEncodes(const YccPicture& pic, int q, size_t maxBands) : pic_(pic), q_(q) { bands_.resize(maxBands); }
+    ~BandEncodes() { finish(); }
+
+    void add(int32_t y, int32_t h) {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            bands_[found_++] = Band{y, h, {}};
         }
-    };
-    size_t tasks = std::min<size_t>(4, bands.size());
-    std::vector<std::thread> helpers;
-    for (size_t i = 1; i < tasks; i++) helpers.emplace_back(work);
-    work();
-    for (auto& t : helpers) t.join();
-}
+        cv_.notify_one();
+        if (helpers_.size() < 3 && helpers_.size() < found_) helpers_.emplace_back([this] { work(); });
+    }
+    // Ends the comparison, helps with the remaining encodes and waits for them all.
+    std::vector<Band>& finish() {
+        if (!finished_) {
+            {
+                std::lock_guard<std::mutex> g(m_);
+                scanned_ = true;
+            }
+            cv_.notify_all();
+            if (found_) work();
+            for (auto& t : helpers_) t.join();
+            bands_.resize(found_);
+            finished_ = true;
+        }
+        return bands_;
+    }
+
+private:
+    void work() {
+        PooledEncoder enc;
+        std::unique_lock<std::mutex> g(m_);
+        for (;;) {
+            cv_.wait(g, [&] { return next_ < found_ || scanned_; });
+            if (next_ >= found_) return;
+            Band& b = bands_[next_++];
+            g.unlock();
+            size_t n = enc->encode(rowsOf(pic_, b.y, b.h), q_);
+            b.data.assign(enc->data(), enc->data() + n);
+            g.lock();
+        }
+    }
+
+    const YccPicture& pic_;
+    const int q_;
+    std::vector<Band> bands_;  // sized once, so a band's place never moves while it is encoded
+    std::mutex m_;
+    std::condition_variable cv_;
+    size_t found_ = 0, next_ = 0;
+    bool scanned_ = false, finished_ = false;
+    std::vector<std::thread> helpers_;
+};
 
 }  // namespace
 
@@ -57,13 +100,13 @@ SharedBytes buildDelta(const YccPicture* ref, const ShotFrame& frame) {
     const YccPicture& pic = *frame.ycc;
     const int32_t W = pic.width, H = pic.height;
     if (W > 65535 || H > 255 * kBandRows) return nullptr;
-    std::vector<Band> bands;
+    BandEncodes encodes(pic, frame.q, size_t((H + kBandRows - 1) / kBandRows));
     for (int32_t y = 0; y < H; y += kBandRows) {
         int32_t h = std::min(kBandRows, H - y);
-        if (bandDirty(ref, pic, y, y + h)) bands.push_back(Band{y, h, {}});
+        if (bandDirty(ref, pic, y, y + h)) encodes.add(y, h);
     }
+    std::vector<Band>& bands = encodes.finish();
     if (bands.empty()) return nullptr;
-    encodeBands(pic, bands, frame.q);
 
     size_t payload = 5;
     for (const Band& b : bands) payload += 8 + b.data.size();

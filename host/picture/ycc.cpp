@@ -1,11 +1,13 @@
 #include "host/picture/ycc.h"
 
 #include <algorithm>
+#include <atomic>
+#include <string_view>
 #include <cstring>
 #include <thread>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace zc {
@@ -121,8 +123,8 @@ inline uint32_t pack4(__m128i v) {
     return uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(v, v)));
 }
 
-void pairRows(const uint8_t* r0, const uint8_t* r1, int32_t w, uint8_t* y0, uint8_t* y1, uint8_t* cb,
-              uint8_t* cr) {
+void pairRowsSse2(const uint8_t* r0, const uint8_t* r1, int32_t w, uint8_t* y0, uint8_t* y1, uint8_t* cb,
+                  uint8_t* cr) {
     int32_t x = 0;
     for (; x + 8 <= w; x += 8) {
         Planes4 a0 = split(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + 4 * x)));
@@ -142,12 +144,108 @@ void pairRows(const uint8_t* r0, const uint8_t* r1, int32_t w, uint8_t* y0, uint
     }
     pairRowsScalar(r0, r1, x, w, y0, y1, cb, cr);
 }
-#else
-void pairRows(const uint8_t* r0, const uint8_t* r1, int32_t w, uint8_t* y0, uint8_t* y1, uint8_t* cb,
-              uint8_t* cr) {
-    pairRowsScalar(r0, r1, 0, w, y0, y1, cb, cr);
+
+// The same steps on eight pixels a register, for processors that have AVX2.
+#define ZC_AVX2 __attribute__((target("avx2")))
+struct Planes8 {
+    __m256i r, g, b;
+};
+ZC_AVX2 inline Planes8 split8(__m256i px) {
+    const __m256i m = _mm256_set1_epi32(0xFF);
+    return {_mm256_and_si256(px, m), _mm256_and_si256(_mm256_srli_epi32(px, 8), m),
+            _mm256_and_si256(_mm256_srli_epi32(px, 16), m)};
+}
+ZC_AVX2 inline __m256i luma8(const Planes8& p) {
+    __m256i rg = _mm256_or_si256(p.r, _mm256_slli_epi32(p.g, 16));
+    __m256i s = _mm256_madd_epi16(rg, _mm256_set1_epi32(int32_t(uint32_t(uint16_t(-27066)) << 16 | 19595)));
+    s = _mm256_add_epi32(s, _mm256_madd_epi16(p.b, _mm256_set1_epi32(7471)));
+    s = _mm256_add_epi32(s, _mm256_add_epi32(_mm256_slli_epi32(p.g, 16), _mm256_set1_epi32(32768)));
+    return _mm256_srli_epi32(s, 16);
+}
+ZC_AVX2 inline void chroma4(const Planes8& a, const Planes8& b, __m256i& cbOut, __m256i& crOut) {
+    __m256i sr = _mm256_add_epi32(a.r, b.r), sg = _mm256_add_epi32(a.g, b.g), sb = _mm256_add_epi32(a.b, b.b);
+    sr = _mm256_add_epi32(sr, _mm256_srli_epi64(sr, 32));
+    sg = _mm256_add_epi32(sg, _mm256_srli_epi64(sg, 32));
+    sb = _mm256_add_epi32(sb, _mm256_srli_epi64(sb, 32));
+    const __m256i bias = _mm256_set1_epi32(33685504);
+    __m256i rg = _mm256_or_si256(sr, _mm256_slli_epi32(sg, 16));
+    __m256i gb = _mm256_or_si256(sg, _mm256_slli_epi32(sb, 16));
+    __m256i cb = _mm256_madd_epi16(rg, _mm256_set1_epi32(int32_t(uint32_t(uint16_t(-21712)) << 16 | uint16_t(-11056))));
+    cb = _mm256_add_epi32(_mm256_add_epi32(cb, _mm256_slli_epi32(sb, 15)), bias);
+    __m256i cr = _mm256_madd_epi16(gb, _mm256_set1_epi32(int32_t(uint32_t(uint16_t(-5328)) << 16 | uint16_t(-27440))));
+    cr = _mm256_add_epi32(_mm256_add_epi32(cr, _mm256_slli_epi32(sr, 15)), bias);
+    cbOut = _mm256_srai_epi32(cb, 18);
+    crOut = _mm256_srai_epi32(cr, 18);
+}
+// Eight 32-bit values of a and b in order as 16 bytes (values already within 0 .. 255 after
+// the saturating packs).
+ZC_AVX2 inline __m128i bytes16(__m256i a, __m256i b) {
+    __m256i w = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
+    __m256i v = _mm256_permute4x64_epi64(_mm256_packus_epi16(w, w), 0xD8);
+    return _mm256_castsi256_si128(v);
+}
+// The even lanes of a and b (the chroma results), in order, as 8 bytes.
+ZC_AVX2 inline uint64_t evenBytes8(__m256i a, __m256i b) {
+    a = _mm256_shuffle_epi32(a, _MM_SHUFFLE(3, 1, 2, 0));
+    b = _mm256_shuffle_epi32(b, _MM_SHUFFLE(3, 1, 2, 0));
+    __m256i c = _mm256_permute4x64_epi64(_mm256_unpacklo_epi64(a, b), 0xD8);
+    __m128i lo = _mm256_castsi256_si128(c), hi = _mm256_extracti128_si256(c, 1);
+    __m128i w = _mm_packs_epi32(lo, hi);
+    return uint64_t(_mm_cvtsi128_si64(_mm_packus_epi16(w, w)));
+}
+
+ZC_AVX2 void pairRowsAvx2(const uint8_t* r0, const uint8_t* r1, int32_t w, uint8_t* y0, uint8_t* y1,
+                          uint8_t* cb, uint8_t* cr) {
+    int32_t x = 0;
+    for (; x + 16 <= w; x += 16) {
+        Planes8 a0 = split8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + 4 * x)));
+        Planes8 b0 = split8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + 4 * x + 32)));
+        Planes8 a1 = split8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + 4 * x)));
+        Planes8 b1 = split8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + 4 * x + 32)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x), bytes16(luma8(a0), luma8(b0)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + x), bytes16(luma8(a1), luma8(b1)));
+        __m256i cbA, crA, cbB, crB;
+        chroma4(a0, a1, cbA, crA);
+        chroma4(b0, b1, cbB, crB);
+        uint64_t cb8 = evenBytes8(cbA, cbB), cr8 = evenBytes8(crA, crB);
+        std::memcpy(cb + x / 2, &cb8, 8);
+        std::memcpy(cr + x / 2, &cr8, 8);
+    }
+    pairRowsSse2(r0 + 4 * x, r1 + 4 * x, w - x, y0 + x, y1 + x, cb + x / 2, cr + x / 2);
 }
 #endif
+
+using PairRows = void (*)(const uint8_t*, const uint8_t*, int32_t, uint8_t*, uint8_t*, uint8_t*, uint8_t*);
+
+void pairRowsPlain(const uint8_t* r0, const uint8_t* r1, int32_t w, uint8_t* y0, uint8_t* y1, uint8_t* cb,
+                   uint8_t* cr) {
+    pairRowsScalar(r0, r1, 0, w, y0, y1, cb, cr);
+}
+
+struct Kernel {
+    const char* name;
+    PairRows fn;
+    bool (*usable)();
+};
+const Kernel kKernels[] = {
+#if defined(__SSE2__)
+    {"avx2", pairRowsAvx2, [] { __builtin_cpu_init(); return bool(__builtin_cpu_supports("avx2")); }},
+    {"sse2", pairRowsSse2, [] { return true; }},
+#endif
+    {"plain", pairRowsPlain, [] { return true; }},
+};
+
+PairRows bestKernel() {
+    for (const Kernel& k : kKernels)
+        if (k.usable()) return k.fn;
+    return pairRowsPlain;
+}
+std::atomic<PairRows> g_pairRows{bestKernel()};
+
+void pairRows(const uint8_t* r0, const uint8_t* r1, int32_t w, uint8_t* y0, uint8_t* y1, uint8_t* cb,
+              uint8_t* cr) {
+    g_pairRows.load(std::memory_order_relaxed)(r0, r1, w, y0, y1, cb, cr);
+}
 
 bool isIdentity(const std::vector<uint32_t>& map, int32_t dstW) {
     for (int32_t i = 0; i < dstW; i++)
@@ -164,6 +262,15 @@ const uint8_t* gatherRow(const uint8_t* src, const std::vector<uint32_t>& map, i
 }
 
 }  // namespace
+
+bool useRowKernel(std::string_view name) {
+    for (const Kernel& k : kKernels)
+        if (name == k.name && k.usable()) {
+            g_pairRows = k.fn;
+            return true;
+        }
+    return false;
+}
 
 void convRows(const RgbaPicture& pic, YccPicture& ycc, const std::vector<uint32_t>& colMap, int32_t srcW,
               int32_t srcH, int32_t dstW, int32_t dstH, int32_t fromRow, int32_t toRow) {

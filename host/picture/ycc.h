@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,10 @@ void convRows(const RgbaPicture& pic, YccPicture& ycc, const std::vector<uint32_
 void convRowsReference(const RgbaPicture& pic, YccPicture& ycc, const std::vector<uint32_t>& colMap,
                        int32_t srcW, int32_t srcH, int32_t dstW, int32_t dstH, int32_t fromRow,
                        int32_t toRow);
+
+// Chooses the row code: "avx2", "sse2" or "plain" (the best one the processor has is chosen
+// at start). False when this build or processor lacks it. For tests and measurements.
+bool useRowKernel(std::string_view name);
 
 // Scales to at most maxw wide and converts, sharing the rows out over up to four tasks
 // (one per logical processor); returns when all of them are done.

@@ -81,7 +81,7 @@ TEST(Ycc, RowSplit) {
     EXPECT_EQ(rowSplit(900, 2), (R{{0, 452}, {452, 900}}));
 }
 
-// The fast conversion against the plain one, scaled and unscaled, odd sizes and widths that
+// Every row kernel this processor has against the plain per-pixel form, scaled and unscaled, odd sizes and widths that
 // leave a remainder after the vector loop.
 TEST(Ycc, MatchesReferenceOnRandomPictures) {
     struct Case {
@@ -89,7 +89,9 @@ TEST(Ycc, MatchesReferenceOnRandomPictures) {
         int64_t maxw;
     } cases[] = {{1920, 1080, 0}, {1921, 1081, 0}, {38, 10, 0}, {3840, 2160, 1600}, {1000, 700, 333}, {7, 3, 0}};
     uint32_t seed = 1;
-    for (const auto& c : cases) {
+    for (const char* kernel : {"plain", "sse2", "avx2"}) {
+      if (!useRowKernel(kernel)) continue;
+      for (const auto& c : cases) {
         RgbaPicture pic = noise(c.w, c.h, seed++);
         YccPicture fast = toYCbCr(pic, c.maxw, 3);
         YccPicture ref;
@@ -99,10 +101,13 @@ TEST(Ycc, MatchesReferenceOnRandomPictures) {
         ref.cb.assign(fast.cb.size(), 0);
         ref.cr.assign(fast.cr.size(), 0);
         convRowsReference(pic, ref, columnMap(c.w, ref.width), c.w, c.h, ref.width, ref.height, 0, ref.height);
-        EXPECT_TRUE(fast.y == ref.y) << c.w << "x" << c.h;
-        EXPECT_TRUE(fast.cb == ref.cb) << c.w << "x" << c.h;
-        EXPECT_TRUE(fast.cr == ref.cr) << c.w << "x" << c.h;
+        EXPECT_TRUE(fast.y == ref.y) << kernel << " " << c.w << "x" << c.h;
+        EXPECT_TRUE(fast.cb == ref.cb) << kernel << " " << c.w << "x" << c.h;
+        EXPECT_TRUE(fast.cr == ref.cr) << kernel << " " << c.w << "x" << c.h;
+      }
     }
+    for (const char* best : {"avx2", "sse2", "plain"})
+        if (useRowKernel(best)) break;
 }
 
 }  // namespace

@@ -1,0 +1,90 @@
+#!/usr/bin/env python3
+"""Prints the benchmark results of one run as ratios against their references.
+
+Each argument is a Google Benchmark JSON file. A ratio compares two measurements of the same
+run; the limit column is the target the picture path is held to.
+"""
+import json
+import sys
+
+runs = {}
+context = {}
+for path in sys.argv[1:]:
+    with open(path) as f:
+        data = json.load(f)
+    context = data.get("context", context)
+    for b in data["benchmarks"]:
+        if b.get("run_type", "iteration") != "iteration":
+            continue
+        runs[b["name"]] = b
+
+
+def ms(name):
+    b = runs.get(name)
+    if not b:
+        return None
+    scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
+    key = "real_time" if name.endswith("real_time") else "cpu_time"
+    return b[key] * scale
+
+
+def find(prefix, args):
+    for name in runs:
+        if name.startswith(prefix + "/" + args) or name == prefix + args:
+            return name
+    return None
+
+
+rows = []
+
+
+def ratio(label, num, den, limit, higher_is_better=False):
+    a, b = ms(num) if num else None, ms(den) if den else None
+    if a is None or b is None or b == 0:
+        return
+    r = a / b
+    ok = r >= limit if higher_is_better else r <= limit
+    rows.append((label, f"{a:.3f} ms", f"{b:.3f} ms", f"{r:.2f}", ("≥ " if higher_is_better else "≤ ") + f"{limit}",
+                 "ok" if ok else "MISSED"))
+
+
+for size in ("1920/1080", "1600/900"):
+    tj = find("BM_TjCompress2", size + "/0") or find("BM_TjCompress2", size)
+    planes = find("BM_EncodeFromPlanes", size)
+    conv = find("BM_ToYCbCr1", size + "/0")
+    both = find("BM_ConvertEncode1", size + "/0")
+    ratio(f"{size.replace('/', 'x')} toYCbCr (1 task) / encode from planes", conv, planes, 0.30)
+    ratio(f"{size.replace('/', 'x')} conversion + encode (1 task) / tjCompress2", both, tj, 1.2)
+    path = find("BM_PicturePath", size + "/0")
+    if path and tj:
+        fps = runs[path].get("published_fps")
+        tj_fps = 1000.0 / ms(tj)
+        if fps:
+            rows.append((f"{size.replace('/', 'x')} picture path fps / tjCompress2 fps (1 thread)", f"{fps:.1f} fps",
+                         f"{tj_fps:.1f} fps", f"{fps / tj_fps:.2f}", "≥ 1.6", "ok" if fps / tj_fps >= 1.6 else "MISSED"))
+
+tj = find("BM_TjCompress2", "1920/1080")
+scaled = find("BM_ConvertEncode1", "1920/1080/1600")
+ratio("1920x1080 maxw 1600: conversion + encode (1 task) / tjCompress2 of 1920x1080", scaled, tj, 1.2)
+path = find("BM_PicturePath", "1920/1080/1600")
+if path and tj and runs[path].get("published_fps"):
+    fps, tj_fps = runs[path]["published_fps"], 1000.0 / ms(tj)
+    rows.append(("1920x1080 maxw 1600: picture path fps / tjCompress2 fps", f"{fps:.1f} fps", f"{tj_fps:.1f} fps",
+                 f"{fps / tj_fps:.2f}", "≥ 1.6", "ok" if fps / tj_fps >= 1.6 else "MISSED"))
+
+ratio("buildDelta, unchanged 1080p / memcmp of both pictures' planes", "BM_DeltaUnchanged", "BM_MemcmpPlanes", 2.0)
+ratio("buildDelta, one dirty band / encode of that band", "BM_DeltaOneBand/real_time", "BM_EncodeOneBand", 1.1)
+
+for name, b in runs.items():
+    if name.startswith("BM_EndToEnd"):
+        rows.append((name.replace("BM_EndToEnd/", "end to end, ").replace("/real_time", "")
+                     + " grab → viewer's last byte", f"p50 {b.get('p50_ms', 0):.2f} ms", f"p99 {b.get('p99_ms', 0):.2f} ms",
+                     f"{b.get('frames', 0):.0f} frames", "p50 ≤ 8, p99 ≤ 16",
+                     "ok" if b.get("p50_ms", 99) <= 8 and b.get("p99_ms", 99) <= 16 else "MISSED"))
+
+if context:
+    print(f"# {context.get('host_name', '')}: {context.get('num_cpus', '?')} CPUs at {context.get('mhz_per_cpu', '?')} MHz,"
+          f" {context.get('date', '')}")
+w = [max(len(r[i]) for r in rows) if rows else 0 for i in range(6)]
+for r in rows:
+    print("  ".join(c.ljust(w[i]) for i, c in enumerate(r)))
