@@ -27,7 +27,9 @@ std::string lower(std::string s) {
 }  // namespace
 
 // As the command processor does: each PATH folder in turn, trying the executable extensions of
-// PATHEXT (a name that already carries one of them is tried as it is).
+// PATHEXT (a name that already carries one of them is tried as it is). Unlike the command
+// processor, neither the current folder nor relative PATH entries are searched, so a program
+// planted there is never run in ffmpeg's place.
 std::string findCommand(const std::string& name) {
     std::string pathext = getEnv("PATHEXT");
     std::vector<std::string> exts = splitList(pathext.empty() ? ".com;.exe;.bat;.cmd" : pathext);
@@ -43,6 +45,9 @@ std::string findCommand(const std::string& name) {
     if (names.empty())
         for (const auto& e : exts) names.push_back(name + e);
     for (const auto& dir : splitList(getEnv("PATH"))) {
+        const bool absolute = (dir.size() > 2 && dir[1] == ':' && (dir[2] == '\\' || dir[2] == '/')) ||
+                              dir.rfind("\\\\", 0) == 0;
+        if (!absolute) continue;
         for (const auto& n : names) {
             std::string p = joinPath(dir, n);
             if (fileExists(p)) return p;

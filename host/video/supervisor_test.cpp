@@ -203,6 +203,12 @@ TEST_F(Supervisor, FfmpegBesideTheProgramThenRunnableOnPath) {
     ASSERT_TRUE(writeFile(joinPath(other, "ffmpeg"), "x", 1, 0755));
     setenv("PATH", (bin + ":" + other).c_str(), 1);
     EXPECT_EQ(ffmpegPath(), joinPath(other, "ffmpeg"));
+    // The current folder is not searched, whether PATH names it empty or relative.
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(other);
+    setenv("PATH", ":.:./", 1);
+    EXPECT_EQ(ffmpegPath(), "");
+    std::filesystem::current_path(cwd);
     // Beside the program (this test's folder holds nothing else) wins over PATH, "ffmpeg.exe" first.
     const std::string own = joinPath(exeDir(), "ffmpeg"), ownExe = joinPath(exeDir(), "ffmpeg.exe");
     ASSERT_TRUE(writeFile(own, "x", 1, 0755));
