@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -52,7 +53,6 @@ void BM_TjCompress2(benchmark::State& s) {
         benchmark::DoNotOptimize(buf[0]);
     }
     s.counters["bytes"] = double(size);
-    s.counters["fps"] = benchmark::Counter(double(s.iterations()), benchmark::Counter::kIsRate);
     tjFree(buf);
     tjDestroy(t);
 }
@@ -100,16 +100,21 @@ void BM_PicturePath(benchmark::State& s) {
     for (unsigned i = 0; i < encodeWorkerCount(std::thread::hardware_concurrency()); i++)
         workers.emplace_back([&] { encodeWorker(q, out, &stop); });
     uint64_t seq = 0;
+    const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : s) {
         // The capture loop never waits; here the producer keeps the slot filled to find the
         // sustained rate.
-        while (!q.offer(EncJob{++seq, pic, maxw, kQuality, false})) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ++seq;
+        while (!q.offer(EncJob{seq, pic, maxw, kQuality, false})) std::this_thread::sleep_for(std::chrono::microseconds(200));
         viewer->clear();
     }
     uint64_t published = frames;
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     stop = true;
     for (auto& w : workers) w.join();
-    s.counters["published_fps"] = benchmark::Counter(double(published), benchmark::Counter::kIsRate);
+    // Frames per second of wall time (the workers' time is not the benchmark thread's).
+    s.counters["published_fps"] = double(published) / secs;
+    s.counters["jobs_fps"] = double(seq) / secs;
 }
 
 YccPicture bandPicture(uint8_t bump, int32_t changedRow) {
