@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -35,62 +37,91 @@ struct Band {
     Bytes data;
 };
 
-// Dirty bands are encoded while the comparison goes on: the first dirty band starts an
-// encode task at once, so a frame with one changed band costs about that band's encode rather
-// than the comparison plus the encode. At most four encodes run at a time (three helpers
-// while the comparison runs, the calling task joining in once it is done).
-class BandEncodes {
+// Three long-lived helpers for band encodes, shared by every delta under construction, so a
+// delta never waits for a thread to be created or to end.
+class BandHelpers {
 public:
-    BandEncodes(const YccPicture& pic, int q, size_t maxBands) : pic_(pic), q_(q) { bands_.resize(maxBands); }
-    ~BandEncodes() { finish(); }
+    BandHelpers() {
+        for (int i = 0; i < 3; i++) std::thread([this] { run(); }).detach();
+    }
+    void post(std::function<void()> task) {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            tasks_.push_back(std::move(task));
+        }
+        cv_.notify_one();
+    }
+
+private:
+    [[noreturn]] void run() {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock<std::mutex> g(m_);
+                cv_.wait(g, [&] { return !tasks_.empty(); });
+                task = std::move(tasks_.front());
+                tasks_.pop_front();
+            }
+            task();
+        }
+    }
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> tasks_;
+};
+
+BandHelpers& bandHelpers() {
+    static auto* h = new BandHelpers;  // lives as long as its threads: to the end of the process
+    return *h;
+}
+
+// Dirty bands are encoded while the comparison goes on: each dirty band found wakes a helper
+// at once, so a frame with one changed band costs about that band's encode rather than the
+// comparison plus the encode. At most four encodes of one delta run at a time: the three
+// helpers, and the calling task once its comparison is done. Shared with the helpers, so one
+// that wakes late finds nothing left and lets go.
+class BandEncodes : public std::enable_shared_from_this<BandEncodes> {
+public:
+    BandEncodes(YccPtr pic, int q, size_t maxBands) : pic_(std::move(pic)), q_(q) { bands_.resize(maxBands); }
 
     void add(int32_t y, int32_t h) {
         {
             std::lock_guard<std::mutex> g(m_);
             bands_[found_++] = Band{y, h, {}};
         }
-        cv_.notify_one();
-        if (helpers_.size() < 3 && helpers_.size() < found_) helpers_.emplace_back([this] { work(); });
+        bandHelpers().post([self = shared_from_this()] { while (self->encodeOne()) {} });
     }
-    // Ends the comparison, helps with the remaining encodes and waits for them all.
+    // Ends the comparison, encodes what no helper has taken and waits for the rest.
     std::vector<Band>& finish() {
-        if (!finished_) {
-            {
-                std::lock_guard<std::mutex> g(m_);
-                scanned_ = true;
-            }
-            cv_.notify_all();
-            if (found_) work();
-            for (auto& t : helpers_) t.join();
-            bands_.resize(found_);
-            finished_ = true;
-        }
+        while (encodeOne()) {}
+        std::unique_lock<std::mutex> g(m_);
+        cv_.wait(g, [&] { return encoded_ == found_; });
+        bands_.resize(found_);
         return bands_;
     }
 
 private:
-    void work() {
-        PooledEncoder enc;
+    bool encodeOne() {
         std::unique_lock<std::mutex> g(m_);
-        for (;;) {
-            cv_.wait(g, [&] { return next_ < found_ || scanned_; });
-            if (next_ >= found_) return;
-            Band& b = bands_[next_++];
-            g.unlock();
-            size_t n = enc->encode(rowsOf(pic_, b.y, b.h), q_);
+        if (next_ >= found_) return false;
+        Band& b = bands_[next_++];  // bands_ never grows, so the reference stays valid unlocked
+        g.unlock();
+        {
+            PooledEncoder enc;
+            size_t n = enc->encode(rowsOf(*pic_, b.y, b.h), q_);
             b.data.assign(enc->data(), enc->data() + n);
-            g.lock();
         }
+        g.lock();
+        if (++encoded_ == found_) cv_.notify_all();
+        return true;
     }
 
-    const YccPicture& pic_;
+    const YccPtr pic_;
     const int q_;
-    std::vector<Band> bands_;  // sized once, so a band's place never moves while it is encoded
+    std::vector<Band> bands_;
     std::mutex m_;
     std::condition_variable cv_;
-    size_t found_ = 0, next_ = 0;
-    bool scanned_ = false, finished_ = false;
-    std::vector<std::thread> helpers_;
+    size_t found_ = 0, next_ = 0, encoded_ = 0;
 };
 
 }  // namespace
@@ -100,12 +131,12 @@ SharedBytes buildDelta(const YccPicture* ref, const ShotFrame& frame) {
     const YccPicture& pic = *frame.ycc;
     const int32_t W = pic.width, H = pic.height;
     if (W > 65535 || H > 255 * kBandRows) return nullptr;
-    BandEncodes encodes(pic, frame.q, size_t((H + kBandRows - 1) / kBandRows));
+    auto encodes = std::make_shared<BandEncodes>(frame.ycc, frame.q, size_t((H + kBandRows - 1) / kBandRows));
     for (int32_t y = 0; y < H; y += kBandRows) {
         int32_t h = std::min(kBandRows, H - y);
-        if (bandDirty(ref, pic, y, y + h)) encodes.add(y, h);
+        if (bandDirty(ref, pic, y, y + h)) encodes->add(y, h);
     }
-    std::vector<Band>& bands = encodes.finish();
+    std::vector<Band>& bands = encodes->finish();
     if (bands.empty()) return nullptr;
 
     size_t payload = 5;
