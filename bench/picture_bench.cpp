@@ -158,6 +158,8 @@ void sizesAndScaled(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_TjCompress2)->Apply(sizes)->Unit(benchmark::kMillisecond);
+// Two compressions at once: what these two cores give when nothing else is shared.
+BENCHMARK(BM_TjCompress2)->Args({1920, 1080, 0})->Threads(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeFromPlanes)->Apply(sizes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ToYCbCr1)->Apply(sizesAndScaled)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConvertEncode1)->Apply(sizesAndScaled)->Unit(benchmark::kMillisecond);

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Prints the benchmark results of one run as ratios against their references.
 
-Each argument is a Google Benchmark JSON file. A ratio compares two measurements of the same
-run; the limit column is the target the picture path is held to.
+Each argument is a Google Benchmark JSON file; with repetitions, the medians are used. A ratio
+compares two measurements of the same run; the limit column is the target the picture path is
+held to.
 """
 import json
 import sys
@@ -13,10 +14,10 @@ for path in sys.argv[1:]:
     with open(path) as f:
         data = json.load(f)
     context = data.get("context", context)
-    for b in data["benchmarks"]:
-        if b.get("run_type", "iteration") != "iteration":
-            continue
-        runs[b["name"]] = b
+    medians = [b for b in data["benchmarks"] if b.get("aggregate_name") == "median"]
+    for b in medians or [b for b in data["benchmarks"] if b.get("run_type", "iteration") == "iteration"]:
+        name = b["name"][: -len("_median")] if b in medians else b["name"]
+        runs[name] = b
 
 
 def ms(name):
@@ -71,6 +72,13 @@ if path and tj and runs[path].get("published_fps"):
     fps, tj_fps = runs[path]["published_fps"], 1000.0 / ms(tj)
     rows.append(("1920x1080 maxw 1600: picture path fps / tjCompress2 fps", f"{fps:.1f} fps", f"{tj_fps:.1f} fps",
                  f"{fps / tj_fps:.2f}", "≥ 1.6", "ok" if fps / tj_fps >= 1.6 else "MISSED"))
+
+# How much a second core gives at all right now: two tjCompress2 at once against one.
+two = next((n for n in runs if n.startswith("BM_TjCompress2/1920/1080/0/real_time/threads:2")), None)
+if two and tj:
+    two_fps, tj_fps = 2000.0 / ms(two), 1000.0 / ms(tj)
+    rows.append(("control: two tjCompress2 at once / one (what the second core adds now)", f"{two_fps:.1f} fps",
+                 f"{tj_fps:.1f} fps", f"{two_fps / tj_fps:.2f}", "about 2 when idle", "-"))
 
 ratio("buildDelta, unchanged 1080p / memcmp of both pictures' planes", "BM_DeltaUnchanged", "BM_MemcmpPlanes", 2.0)
 ratio("buildDelta, one dirty band / encode of that band", "BM_DeltaOneBand/real_time", "BM_EncodeOneBand", 1.1)
