@@ -25,6 +25,8 @@ inner() {
   data=$(winepath -u "$appdata\\Zephyrcast" 2>/dev/null)
   [ -n "$data" ] || { echo "web_browser_test: cannot find the Wine data folder" >&2; return 1; }
   rm -rf "$data"
+  # The preview needs a desktop that is not black (a black screen is never taken at first).
+  xsetroot -solid '#3a6ea5' 2>/dev/null || true
   wine "$exe" --background >"$out/web_host.out" 2>&1 &
   host=$!
   set +e
