@@ -2,24 +2,6 @@
 set(ZC_TOP ${CMAKE_CURRENT_SOURCE_DIR})
 set(ZC_DEPS ${ZC_TOP}/.deps)
 
-function(zc_part dir)
-  if(NOT EXISTS ${ZC_TOP}/${dir}/CMakeLists.txt)
-    return()
-  endif()
-  if(ZC_PARTS)
-    set(hit FALSE)
-    foreach(p IN LISTS ZC_PARTS)
-      if(dir STREQUAL p OR dir MATCHES "^${p}/" OR p MATCHES "^${dir}/")
-        set(hit TRUE)
-      endif()
-    endforeach()
-    if(NOT hit)
-      return()
-    endif()
-  endif()
-  add_subdirectory(${ZC_TOP}/${dir} ${CMAKE_BINARY_DIR}/${dir})
-endfunction()
-
 # True when a part is selected by ZC_PARTS (for subdirectories inside host/, tools/...).
 function(zc_wants dir out)
   set(hit TRUE)
@@ -32,6 +14,13 @@ function(zc_wants dir out)
     endforeach()
   endif()
   set(${out} ${hit} PARENT_SCOPE)
+endfunction()
+
+function(zc_part dir)
+  zc_wants(${dir} want)
+  if(want AND EXISTS ${ZC_TOP}/${dir}/CMakeLists.txt)
+    add_subdirectory(${ZC_TOP}/${dir} ${CMAKE_BINARY_DIR}/${dir})
+  endif()
 endfunction()
 
 # ---- third-party libraries, as imported targets zc::jpeg zc::json zc::fmt zc::httplib zc::gtest
