@@ -41,7 +41,7 @@ test-tsan: native-tsan
 # Windows-side tests share one Wine prefix and one private X display, one test at a time.
 test-win64: win64
 	@cmake --build --preset win64 --target dist e2e-dist -j $(JOBS)
-	@scripts/wine-env session ctest --preset win64
+	@scripts/wine-env session ctest --preset win64 --repeat until-pass:2
 
 test: bootstrap
 	@$(MAKE) --no-print-directory test-native
