@@ -84,11 +84,21 @@ void BM_ConvertEncode1(benchmark::State& s) {
     }
 }
 
-// The whole picture path as the host runs it: jobs into the one-slot queue, the host's number
-// of encode workers, row tasks, in-order publication on a hub. Counts published frames.
+// The whole picture path as the host runs it (jobs into the one-slot queue, the host's number
+// of encode workers, row tasks and strips on the picture task pool, in-order publication on a
+// hub) against single-threaded tjCompress2 of the same picture. The machine is a shared
+// virtual one whose speed drifts, so the two are measured in alternating quarter seconds and
+// compared over the same stretch of time.
 void BM_PicturePath(benchmark::State& s) {
-    auto pic = std::make_shared<const RgbaPicture>(desktop(widthOf(s), heightOf(s)));
-    int64_t maxw = s.range(2);
+    using Clock = std::chrono::steady_clock;
+    const RgbaPicture& pic = desktop(widthOf(s), heightOf(s));
+    auto shared = std::make_shared<const RgbaPicture>(pic);
+    const int64_t maxw = s.range(2);
+    const Bytes src = bgra(pic);
+    tjhandle t = tjInitCompress();
+    unsigned long cap = tjBufSize(pic.width, pic.height, TJSAMP_420);
+    unsigned char* buf = tjAlloc(int(cap));
+
     Hub hub(2);
     auto viewer = hub.sub();
     HostStateRecord st;
@@ -99,22 +109,44 @@ void BM_PicturePath(benchmark::State& s) {
     std::vector<std::thread> workers;
     for (unsigned i = 0; i < encodeWorkerCount(std::thread::hardware_concurrency()); i++)
         workers.emplace_back([&] { encodeWorker(q, out, &stop); });
-    uint64_t seq = 0;
-    const auto t0 = std::chrono::steady_clock::now();
+
+    const auto window = std::chrono::milliseconds(250);
+    uint64_t seq = 0, pathFrames = 0, tjFrames = 0;
+    double pathSecs = 0, tjSecs = 0;
     for (auto _ : s) {
-        // The capture loop never waits; here the producer keeps the slot filled to find the
-        // sustained rate.
-        ++seq;
-        while (!q.offer(EncJob{seq, pic, maxw, kQuality, false})) std::this_thread::sleep_for(std::chrono::microseconds(200));
-        viewer->clear();
+        for (int round = 0; round < 8; round++) {
+            Clock::time_point t0 = Clock::now(), end = t0 + window;
+            while (Clock::now() < end) {
+                unsigned long size = cap;
+                tjCompress2(t, src.data(), pic.width, 0, pic.height, TJPF_BGRX, &buf, &size, TJSAMP_420, kQuality,
+                            TJFLAG_NOREALLOC);
+                tjFrames++;
+            }
+            tjSecs += std::chrono::duration<double>(Clock::now() - t0).count();
+
+            // The capture loop never waits; here the producer keeps the slot filled to find
+            // the sustained rate. Frames finished after the window are not counted.
+            const uint64_t before = frames;
+            t0 = Clock::now();
+            end = t0 + window;
+            while (Clock::now() < end) {
+                if (q.offer(EncJob{seq + 1, shared, maxw, kQuality, false})) seq++;
+                else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                viewer->clear();
+            }
+            pathFrames += frames - before;
+            pathSecs += std::chrono::duration<double>(Clock::now() - t0).count();
+            while (out.lastEncodedSeq() < seq) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            viewer->clear();
+        }
     }
-    uint64_t published = frames;
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     stop = true;
     for (auto& w : workers) w.join();
-    // Frames per second of wall time (the workers' time is not the benchmark thread's).
-    s.counters["published_fps"] = double(published) / secs;
-    s.counters["jobs_fps"] = double(seq) / secs;
+    tjFree(buf);
+    tjDestroy(t);
+    s.counters["path_fps"] = double(pathFrames) / pathSecs;
+    s.counters["tj_fps"] = double(tjFrames) / tjSecs;
+    s.counters["ratio"] = (double(pathFrames) / pathSecs) / (double(tjFrames) / tjSecs);
 }
 
 YccPicture bandPicture(uint8_t bump, int32_t changedRow) {
@@ -123,6 +155,7 @@ YccPicture bandPicture(uint8_t bump, int32_t changedRow) {
     return y;
 }
 
+// Frames compared byte for byte (no knowledge from the capture loop).
 void BM_DeltaUnchanged(benchmark::State& s) {
     auto ref = std::make_shared<YccPicture>(bandPicture(0, -1));
     ShotFrame f{2, std::make_shared<YccPicture>(*ref), kQuality};
@@ -138,10 +171,33 @@ void BM_MemcmpPlanes(benchmark::State& s) {
     }
 }
 
-void BM_DeltaOneBand(benchmark::State& s) {
+void BM_DeltaOneBandCompared(benchmark::State& s) {
     auto ref = std::make_shared<YccPicture>(bandPicture(0, -1));
     ShotFrame f{2, std::make_shared<YccPicture>(bandPicture(40, 500)), kQuality};
     for (auto _ : s) benchmark::DoNotOptimize(buildDelta(ref.get(), f));
+}
+
+// Two frames as the capture loop publishes them: the second knows which bands it changed.
+struct Chained {
+    ShotPtr ref, cur;
+    Chained() {
+        const uint64_t chain = newChain();
+        auto a = std::make_shared<const YccPicture>(bandPicture(0, -1));
+        auto b = std::make_shared<const YccPicture>(bandPicture(40, 500));
+        ref = std::make_shared<const ShotFrame>(ShotFrame{1, a, kQuality, chain, bandsSince(nullptr, *a, 1)});
+        cur = std::make_shared<const ShotFrame>(ShotFrame{2, b, kQuality, chain, bandsSince(ref.get(), *b, 2)});
+    }
+};
+
+void BM_DeltaOneBand(benchmark::State& s) {
+    Chained c;
+    for (auto _ : s) benchmark::DoNotOptimize(buildDelta(c.ref.get(), *c.cur));
+}
+
+// What the capture loop pays once per converted capture for that knowledge.
+void BM_BandsSince(benchmark::State& s) {
+    Chained c;
+    for (auto _ : s) benchmark::DoNotOptimize(bandsSince(c.ref.get(), *c.cur->ycc, 3));
 }
 
 void BM_EncodeOneBand(benchmark::State& s) {
@@ -163,10 +219,12 @@ BENCHMARK(BM_TjCompress2)->Args({1920, 1080, 0})->Threads(2)->UseRealTime()->Uni
 BENCHMARK(BM_EncodeFromPlanes)->Apply(sizes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ToYCbCr1)->Apply(sizesAndScaled)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConvertEncode1)->Apply(sizesAndScaled)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PicturePath)->Apply(sizesAndScaled)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PicturePath)->Apply(sizesAndScaled)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DeltaUnchanged)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MemcmpPlanes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DeltaOneBandCompared)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_DeltaOneBand)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_BandsSince)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_EncodeOneBand)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -49,6 +49,17 @@ def ratio(label, num, den, limit, higher_is_better=False):
                  "ok" if ok else "MISSED"))
 
 
+def path_ratio(label, args):
+    # Both rates come from the same benchmark, measured in alternating windows.
+    path = find("BM_PicturePath", args)
+    if not path:
+        return
+    fps, tj_fps = runs[path].get("path_fps"), runs[path].get("tj_fps")
+    r = runs[path].get("ratio") or (fps / tj_fps if fps and tj_fps else None)
+    if r:
+        rows.append((label, f"{fps:.1f} fps", f"{tj_fps:.1f} fps", f"{r:.2f}", "≥ 1.6", "ok" if r >= 1.6 else "MISSED"))
+
+
 for size in ("1920/1080", "1600/900"):
     tj = find("BM_TjCompress2", size + "/0") or find("BM_TjCompress2", size)
     planes = find("BM_EncodeFromPlanes", size)
@@ -56,22 +67,12 @@ for size in ("1920/1080", "1600/900"):
     both = find("BM_ConvertEncode1", size + "/0")
     ratio(f"{size.replace('/', 'x')} toYCbCr (1 task) / encode from planes", conv, planes, 0.30)
     ratio(f"{size.replace('/', 'x')} conversion + encode (1 task) / tjCompress2", both, tj, 1.2)
-    path = find("BM_PicturePath", size + "/0")
-    if path and tj:
-        fps = runs[path].get("published_fps")
-        tj_fps = 1000.0 / ms(tj)
-        if fps:
-            rows.append((f"{size.replace('/', 'x')} picture path fps / tjCompress2 fps (1 thread)", f"{fps:.1f} fps",
-                         f"{tj_fps:.1f} fps", f"{fps / tj_fps:.2f}", "≥ 1.6", "ok" if fps / tj_fps >= 1.6 else "MISSED"))
+    path_ratio(f"{size.replace('/', 'x')} picture path fps / tjCompress2 fps (1 thread)", size + "/0")
 
 tj = find("BM_TjCompress2", "1920/1080")
 scaled = find("BM_ConvertEncode1", "1920/1080/1600")
 ratio("1920x1080 maxw 1600: conversion + encode (1 task) / tjCompress2 of 1920x1080", scaled, tj, 1.2)
-path = find("BM_PicturePath", "1920/1080/1600")
-if path and tj and runs[path].get("published_fps"):
-    fps, tj_fps = runs[path]["published_fps"], 1000.0 / ms(tj)
-    rows.append(("1920x1080 maxw 1600: picture path fps / tjCompress2 fps", f"{fps:.1f} fps", f"{tj_fps:.1f} fps",
-                 f"{fps / tj_fps:.2f}", "≥ 1.6", "ok" if fps / tj_fps >= 1.6 else "MISSED"))
+path_ratio("1920x1080 maxw 1600: picture path fps / tjCompress2 fps of 1920x1080", "1920/1080/1600")
 
 # How much a second core gives at all right now: two tjCompress2 at once against one.
 two = next((n for n in runs if n.startswith("BM_TjCompress2/1920/1080/0/real_time/threads:2")), None)
@@ -80,8 +81,13 @@ if two and tj:
     rows.append(("control: two tjCompress2 at once / one (what the second core adds now)", f"{two_fps:.1f} fps",
                  f"{tj_fps:.1f} fps", f"{two_fps / tj_fps:.2f}", "about 2 when idle", "-"))
 
-ratio("buildDelta, unchanged 1080p / memcmp of both pictures' planes", "BM_DeltaUnchanged", "BM_MemcmpPlanes", 2.0)
-ratio("buildDelta, one dirty band / encode of that band", "BM_DeltaOneBand/real_time", "BM_EncodeOneBand", 1.1)
+ratio("buildDelta, unchanged 1080p, bytes compared / memcmp of both pictures' planes", "BM_DeltaUnchanged",
+      "BM_MemcmpPlanes", 2.0)
+ratio("buildDelta, one dirty band, frames of one capture run / encode of that band", "BM_DeltaOneBand/real_time",
+      "BM_EncodeOneBand", 1.1)
+ratio("  the same, bytes compared / encode of that band", "BM_DeltaOneBandCompared/real_time", "BM_EncodeOneBand", 1.1)
+ratio("  capture loop's band check per 1080p capture (bandsSince) / memcmp", "BM_BandsSince/real_time",
+      "BM_MemcmpPlanes", 2.0)
 
 for name, b in runs.items():
     if name.startswith("BM_EndToEnd"):

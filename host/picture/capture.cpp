@@ -7,6 +7,7 @@
 #include "host/core/safe.h"
 #include "host/core/state.h"
 #include "host/link/hub.h"
+#include "host/picture/delta.h"
 
 namespace zc {
 
@@ -57,6 +58,8 @@ void captureLoop(Grabber& grabber, CaptureOutputs out, const std::atomic<bool>* 
     else goSafe("rate", [] { rateTask(); });
 
     uint64_t seq = 0, lastHash = 0;
+    const uint64_t chain = newChain();
+    ShotPtr lastShot;  // the last frame published for the delta senders
     MonoTime lastUsed = monoNow(), lastPreview = lastUsed;
     const auto second = std::chrono::seconds(1);
     while (!stop || !*stop) {
@@ -79,8 +82,10 @@ void captureLoop(Grabber& grabber, CaptureOutputs out, const std::atomic<bool>* 
             ++seq;
             const int q = int(s.Quality);
             if (!idle && delta > 0) {
-                auto ycc = std::make_shared<const YccPicture>(toYCbCr(*shot.pic, s.MaxW));
-                out.latest.publish(std::make_shared<const ShotFrame>(ShotFrame{seq, std::move(ycc), q}));
+                auto ycc = std::make_shared<const YccPicture>(toYCbCr(*shot.pic, s.MaxW, rowTaskCount(), seq));
+                auto since = bandsSince(lastShot.get(), *ycc, seq);
+                lastShot = std::make_shared<const ShotFrame>(ShotFrame{seq, std::move(ycc), q, chain, std::move(since)});
+                out.latest.publish(lastShot);
                 if (monoNow() - lastPreview > std::chrono::milliseconds(500)) {
                     lastPreview = monoNow();
                     out.queue.offer(EncJob{seq, shot.pic, 960, 40, true});

@@ -2,18 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <cstring>
-#include <deque>
-#include <functional>
-#include <thread>
 #include <vector>
 
 #include "base/clock.h"
 #include "host/core/state.h"
 #include "host/picture/encode.h"
 #include "host/picture/jpeg.h"
+#include "host/picture/pool.h"
 
 namespace zc {
 
@@ -30,6 +27,34 @@ bool bandDirty(const YccPicture* ref, const YccPicture& cur, int32_t y0, int32_t
     return false;
 }
 
+uint64_t newChain() {
+    static std::atomic<uint64_t> last{0};
+    return ++last;
+}
+
+namespace {
+
+size_t bandCount(int32_t height) { return size_t((std::max(height, 0) + kBandRows - 1) / kBandRows); }
+
+}  // namespace
+
+std::vector<uint64_t> bandsSince(const ShotFrame* prev, const YccPicture& cur, uint64_t seq) {
+    const size_t n = bandCount(cur.height);
+    std::vector<uint64_t> since(n, seq);
+    if (!prev || !prev->ycc || prev->bandSince.size() != n) return since;
+    const YccPicture& before = *prev->ycc;
+    if (before.width != cur.width || before.height != cur.height) return since;
+    TaskPool& pool = TaskPool::shared();
+    const size_t pieces = std::min<size_t>(n, pool.threads());
+    pool.run(seq, pieces, [&](size_t k) {
+        for (size_t b = k; b < n; b += pieces) {
+            const int32_t y = int32_t(b) * kBandRows;
+            if (!bandDirty(&before, cur, y, std::min(y + kBandRows, cur.height))) since[b] = prev->bandSince[b];
+        }
+    });
+    return since;
+}
+
 namespace {
 
 struct Band {
@@ -37,107 +62,27 @@ struct Band {
     Bytes data;
 };
 
-// Three long-lived helpers for band encodes, shared by every delta under construction, so a
-// delta never waits for a thread to be created or to end.
-class BandHelpers {
-public:
-    BandHelpers() {
-        for (int i = 0; i < 3; i++) std::thread([this] { run(); }).detach();
-    }
-    void post(std::function<void()> task) {
-        {
-            std::lock_guard<std::mutex> g(m_);
-            tasks_.push_back(std::move(task));
-        }
-        cv_.notify_one();
-    }
-
-private:
-    [[noreturn]] void run() {
-        for (;;) {
-            std::function<void()> task;
-            {
-                std::unique_lock<std::mutex> g(m_);
-                cv_.wait(g, [&] { return !tasks_.empty(); });
-                task = std::move(tasks_.front());
-                tasks_.pop_front();
-            }
-            task();
-        }
-    }
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> tasks_;
-};
-
-BandHelpers& bandHelpers() {
-    static auto* h = new BandHelpers;  // lives as long as its threads: to the end of the process
-    return *h;
-}
-
-// Dirty bands are encoded while the comparison goes on: each dirty band found wakes a helper
-// at once, so a frame with one changed band costs about that band's encode rather than the
-// comparison plus the encode. At most four encodes of one delta run at a time: the three
-// helpers, and the calling task once its comparison is done. Shared with the helpers, so one
-// that wakes late finds nothing left and lets go.
-class BandEncodes : public std::enable_shared_from_this<BandEncodes> {
-public:
-    BandEncodes(YccPtr pic, int q, size_t maxBands) : pic_(std::move(pic)), q_(q) { bands_.resize(maxBands); }
-
-    void add(int32_t y, int32_t h) {
-        {
-            std::lock_guard<std::mutex> g(m_);
-            bands_[found_++] = Band{y, h, {}};
-        }
-        bandHelpers().post([self = shared_from_this()] { while (self->encodeOne()) {} });
-    }
-    // Ends the comparison, encodes what no helper has taken and waits for the rest.
-    std::vector<Band>& finish() {
-        while (encodeOne()) {}
-        std::unique_lock<std::mutex> g(m_);
-        cv_.wait(g, [&] { return encoded_ == found_; });
-        bands_.resize(found_);
-        return bands_;
-    }
-
-private:
-    bool encodeOne() {
-        std::unique_lock<std::mutex> g(m_);
-        if (next_ >= found_) return false;
-        Band& b = bands_[next_++];  // bands_ never grows, so the reference stays valid unlocked
-        g.unlock();
-        {
-            PooledEncoder enc;
-            size_t n = enc->encode(rowsOf(*pic_, b.y, b.h), q_);
-            b.data.assign(enc->data(), enc->data() + n);
-        }
-        g.lock();
-        if (++encoded_ == found_) cv_.notify_all();
-        return true;
-    }
-
-    const YccPtr pic_;
-    const int q_;
-    std::vector<Band> bands_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    size_t found_ = 0, next_ = 0, encoded_ = 0;
-};
-
-}  // namespace
-
-SharedBytes buildDelta(const YccPicture* ref, const ShotFrame& frame) {
+SharedBytes deltaOf(const YccPicture* ref, const ShotFrame* refFrame, const ShotFrame& frame) {
     if (!frame.ycc) return nullptr;
     const YccPicture& pic = *frame.ycc;
     const int32_t W = pic.width, H = pic.height;
     if (W > 65535 || H > 255 * kBandRows) return nullptr;
-    auto encodes = std::make_shared<BandEncodes>(frame.ycc, frame.q, size_t((H + kBandRows - 1) / kBandRows));
+    const bool known = refFrame && frame.chain != 0 && refFrame->chain == frame.chain && refFrame->seq <= frame.seq &&
+                       frame.bandSince.size() == bandCount(H);
+    std::vector<Band> bands;
     for (int32_t y = 0; y < H; y += kBandRows) {
-        int32_t h = std::min(kBandRows, H - y);
-        if (bandDirty(ref, pic, y, y + h)) encodes->add(y, h);
+        const int32_t h = std::min(kBandRows, H - y);
+        if (known && frame.bandSince[size_t(y / kBandRows)] <= refFrame->seq) continue;  // equal ever since
+        if (bandDirty(ref, pic, y, y + h)) bands.push_back(Band{y, h, {}});
     }
-    std::vector<Band>& bands = encodes->finish();
     if (bands.empty()) return nullptr;
+    // The picture task pool has at most four threads, so at most four bands of a delta are
+    // encoded at a time; a single band is encoded right here.
+    TaskPool::shared().run(frame.seq, bands.size(), [&](size_t i) {
+        PooledEncoder enc;
+        const size_t n = enc->encode(rowsOf(pic, bands[i].y, bands[i].h), frame.q);
+        bands[i].data.assign(enc->data(), enc->data() + n);
+    });
 
     size_t payload = 5;
     for (const Band& b : bands) payload += 8 + b.data.size();
@@ -157,6 +102,14 @@ SharedBytes buildDelta(const YccPicture* ref, const ShotFrame& frame) {
     return m;
 }
 
+}  // namespace
+
+SharedBytes buildDelta(const YccPicture* ref, const ShotFrame& frame) { return deltaOf(ref, nullptr, frame); }
+
+SharedBytes buildDelta(const ShotFrame* ref, const ShotFrame& frame) {
+    return deltaOf(ref ? ref->ycc.get() : nullptr, ref, frame);
+}
+
 namespace {
 // Neither the ack queue nor the viewer's done signal can wake this task directly, so waits
 // are cut into slices of this length and the done signal is looked at between them (which
@@ -166,7 +119,7 @@ constexpr auto kSlice = std::chrono::milliseconds(25);
 
 void deltaSender(const Writer& writer, AckQueue& acks, const DoneSignal& done, LatestFrame& latest,
                  DeltaTiming timing) {
-    YccPtr reference;
+    ShotPtr reference;
     uint64_t handled = 0;
     int inFlight = 0;
     while (!done.closed()) {
@@ -197,7 +150,7 @@ void deltaSender(const Writer& writer, AckQueue& acks, const DoneSignal& done, L
         if (!msg) continue;  // d. nothing changed; the reference stays
         if (done.closed()) return;
         if (!writer(*msg)) return;
-        reference = frame->ycc;
+        reference = frame;
         HostState.sentBytes += int64_t(msg->size());
         framesPublished += 1;
         inFlight++;

@@ -27,6 +27,17 @@ bool bandDirty(const YccPicture* reference, const YccPicture& current, int32_t y
 // a time. A picture the frame format cannot carry (wider than 65535 or more than 255 bands)
 // gives null too.
 SharedBytes buildDelta(const YccPicture* reference, const ShotFrame& frame);
+// The same against the frame last sent (null: none). Bands that the capture loop found equal
+// in every frame since `reference` are known clean without a comparison; the others are
+// compared byte for byte (a band that changed and changed back is clean), so the result is
+// the same as comparing the pictures.
+SharedBytes buildDelta(const ShotFrame* reference, const ShotFrame& frame);
+
+// A fresh capture loop run's name for ShotFrame::chain (never 0).
+uint64_t newChain();
+// `bandSince` for a frame `seq` of picture `current` following `previous` (null: the first of
+// its chain), comparing the two pictures band by band on the picture task pool.
+std::vector<uint64_t> bandsSince(const ShotFrame* previous, const YccPicture& current, uint64_t seq);
 
 struct DeltaTiming {
     std::chrono::milliseconds giveUp{1500};  // unacknowledged frames are assumed lost after this

@@ -52,7 +52,7 @@ std::vector<Band> parse(const Bytes& m, int& W, int& H) {
 }
 
 TEST(Delta, FirstDeltaHoldsEveryBand) {
-    auto msg = buildDelta(nullptr, ShotFrame{1, picture(1600, 900, 1), 70});
+    auto msg = buildDelta(static_cast<const YccPicture*>(nullptr), ShotFrame{1, picture(1600, 900, 1), 70});
     ASSERT_TRUE(msg);
     int W = 0, H = 0;
     auto bands = parse(*msg, W, H);
@@ -103,6 +103,59 @@ TEST(Delta, SizeChangeMarksEveryBand) {
     int W, H;
     EXPECT_EQ(parse(*msg, W, H).size(), 17u);
     EXPECT_EQ(W, 1920);
+}
+
+std::vector<int> bandRows(const SharedBytes& msg) {
+    std::vector<int> ys;
+    if (msg) {
+        int W, H;
+        for (const Band& b : parse(*msg, W, H)) ys.push_back(b.y);
+    }
+    return ys;
+}
+
+// Frames of one capture run, each knowing which bands stayed equal since the one before: a
+// delta against any earlier frame must send exactly the bands a byte comparison would.
+TEST(Delta, ChainedFramesGiveTheSameBandsAsComparing) {
+    const uint64_t chain = newChain();
+    std::vector<ShotPtr> frames;
+    auto add = [&](YccPtr p) {
+        const ShotFrame* prev = frames.empty() ? nullptr : frames.back().get();
+        uint64_t seq = frames.size() + 1;
+        frames.push_back(std::make_shared<ShotFrame>(ShotFrame{seq, p, 70, chain, bandsSince(prev, *p, seq)}));
+    };
+    YccPtr a = picture(640, 320, 4);  // five bands
+    auto b = std::make_shared<YccPicture>(*a);
+    b->y[70 * 640] ^= 1;  // band 1
+    auto c = std::make_shared<YccPicture>(*a);  // band 1 back as in a, band 4 changed
+    c->cr[150 * 320] ^= 1;
+    add(a);
+    add(b);
+    add(c);
+    add(c);
+    EXPECT_EQ(frames[1]->bandSince, (std::vector<uint64_t>{1, 2, 1, 1, 1}));
+    EXPECT_EQ(frames[3]->bandSince, (std::vector<uint64_t>{1, 3, 1, 1, 3}));
+    struct Case {
+        size_t ref, cur;
+        std::vector<int> ys;
+    } cases[] = {{0, 1, {64}}, {0, 2, {256}}, {1, 2, {64, 256}}, {0, 3, {256}}, {2, 3, {}}};
+    for (const auto& k : cases) {
+        EXPECT_EQ(bandRows(buildDelta(frames[k.ref].get(), *frames[k.cur])), k.ys) << k.ref << " -> " << k.cur;
+        EXPECT_EQ(bandRows(buildDelta(frames[k.ref]->ycc.get(), *frames[k.cur])), k.ys) << k.ref << " -> " << k.cur;
+    }
+}
+
+// What a frame says of its bands is trusted only within its own run, and only forward.
+TEST(Delta, BandKnowledgeOfAnotherRunIsNotUsed) {
+    YccPtr a = picture(640, 128, 5), b = picture(640, 128, 6);
+    const uint64_t run = newChain();
+    ShotFrame ref{1, a, 70, run, {1, 1}};
+    ShotFrame sameRun{2, b, 70, run, {1, 1}};         // claims nothing changed
+    ShotFrame otherRun{2, b, 70, newChain(), {1, 1}};
+    ShotFrame older{0, b, 70, run, {0, 0}};
+    EXPECT_EQ(bandRows(buildDelta(&ref, sameRun)), std::vector<int>{});
+    EXPECT_EQ(bandRows(buildDelta(&ref, otherRun)), (std::vector<int>{0, 64}));
+    EXPECT_EQ(bandRows(buildDelta(&ref, older)), (std::vector<int>{0, 64}));
 }
 
 // A delta sender on its own frame store, writing into a list the test can wait on.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "host/picture/pool.h"
+
 namespace zc {
 
 std::atomic<uint64_t> framesPublished{0};
@@ -38,17 +40,20 @@ uint64_t PictureOutput::lastEncodedSeq() const {
     return last_;
 }
 
-void encodeJob(const EncJob& job, JpegEncoder& enc, PictureOutput& out) {
-    YccPicture ycc = toYCbCr(*job.img, job.maxw);
-    size_t n = enc.encode(viewOf(ycc), job.q);
-    if (n == 0) return;
-    out.accept(job.seq, std::make_shared<const Bytes>(enc.data(), enc.data() + n), job.idle);
+void encodeJob(const EncJob& job, YccPicture& ycc, PictureOutput& out) {
+    // Both steps run on the picture task pool, oldest capture first: a job taken later than
+    // another worker's does not overtake it and get that one thrown away as late.
+    toYCbCrInto(*job.img, job.maxw, ycc, rowTaskCount(), job.seq);
+    Bytes jpeg = encodeInStrips(viewOf(ycc), job.q, stripRows(ycc.width, ycc.height, TaskPool::shared().threads()),
+                                job.seq);
+    if (jpeg.empty()) return;
+    out.accept(job.seq, std::make_shared<const Bytes>(std::move(jpeg)), job.idle);
 }
 
 void encodeWorker(EncodeQueue& q, PictureOutput& out, const std::atomic<bool>* stop) {
-    JpegEncoder enc;
+    YccPicture ycc;  // this worker's, reused while the size stays the same
     while (!stop || !*stop) {
-        if (auto job = q.pollFor(std::chrono::milliseconds(200))) encodeJob(*job, enc, out);
+        if (auto job = q.pollFor(std::chrono::milliseconds(200))) encodeJob(*job, ycc, out);
     }
 }
 

@@ -49,9 +49,10 @@ private:
 // The host's own: the picture hub, HostState and framesPublished.
 PictureOutput& pictureOutput();
 
-// Converts, encodes and hands one job to `out`. A picture the encoder could not make (an
-// empty one, from a width limit of 1 for instance) is dropped rather than shown or sent.
-void encodeJob(const EncJob& job, JpegEncoder& enc, PictureOutput& out);
+// Converts (into `ycc`, the worker's own picture, reused), encodes and hands one job to `out`.
+// A picture the encoder could not make (an empty one, from a width limit of 1 for instance)
+// is dropped rather than shown or sent.
+void encodeJob(const EncJob& job, YccPicture& ycc, PictureOutput& out);
 
 // The body of one worker: takes jobs until `stop` (never, for the host's own workers).
 void encodeWorker(EncodeQueue& q, PictureOutput& out, const std::atomic<bool>* stop = nullptr);

@@ -41,12 +41,12 @@ struct Rig {
     std::atomic<uint64_t> frames{0};
     PictureOutput out{hub, state, frames};
     MsgQueuePtr viewer = hub.sub();
-    JpegEncoder enc;
+    YccPicture ycc;
 };
 
 TEST(Encode, PublishesAnFFrameOfTheScaledPicture) {
     Rig r;
-    encodeJob(EncJob{1, solid(640, 360, 255, 0, 0), 320, 70, false}, r.enc, r.out);
+    encodeJob(EncJob{1, solid(640, 360, 255, 0, 0), 320, 70, false}, r.ycc, r.out);
     auto msg = r.viewer->poll();
     ASSERT_TRUE(msg);
     const Bytes& m = **msg;
@@ -83,7 +83,7 @@ TEST(Encode, LateResultIsDropped) {
 
 TEST(Encode, IdleJobRefreshesThePreviewOnly) {
     Rig r;
-    encodeJob(EncJob{3, solid(64, 32, 0, 0, 255), 960, 40, true}, r.enc, r.out);
+    encodeJob(EncJob{3, solid(64, 32, 0, 0, 255), 960, 40, true}, r.ycc, r.out);
     ASSERT_TRUE(r.state.lastPicture);
     EXPECT_EQ(decode(r.state.lastPicture->data(), r.state.lastPicture->size()).w, 64);
     EXPECT_EQ(r.viewer->size(), 0u);
@@ -94,7 +94,7 @@ TEST(Encode, IdleJobRefreshesThePreviewOnly) {
 
 TEST(Encode, EmptyPictureIsNeitherShownNorSent) {
     Rig r;
-    encodeJob(EncJob{1, solid(64, 32, 1, 2, 3), 1, 70, false}, r.enc, r.out);
+    encodeJob(EncJob{1, solid(64, 32, 1, 2, 3), 1, 70, false}, r.ycc, r.out);
     EXPECT_FALSE(r.state.lastPicture);
     EXPECT_EQ(r.viewer->size(), 0u);
     EXPECT_EQ(r.frames, 0u);
@@ -112,6 +112,56 @@ TEST(Encode, WorkersPublishQueuedJobs) {
     ASSERT_TRUE(msg);
     EXPECT_EQ((**msg)[0], 'F');
     EXPECT_EQ(r.out.lastEncodedSeq(), 5u);
+}
+
+YccPicture pattern(int32_t w, int32_t h) {
+    YccPicture p{w, h, Bytes(size_t(w) * h), Bytes(size_t(w / 2) * (h / 2)), Bytes(size_t(w / 2) * (h / 2))};
+    uint32_t r = 12345;
+    for (int32_t y = 0; y < h; y++)
+        for (int32_t x = 0; x < w; x++) {
+            r = r * 1103515245 + 12345;
+            p.y[size_t(y) * w + x] = uint8_t((x * 3 + y) / 4 + ((r >> 16) & 31));
+        }
+    for (size_t i = 0; i < p.cb.size(); i++) {
+        p.cb[i] = uint8_t(i * 7 / 5);
+        p.cr[i] = uint8_t(255 - i % 251);
+    }
+    return p;
+}
+
+// The joined strips must be one valid JPEG that decodes to exactly what the whole encode does,
+// including a last strip shorter than the rest and more strips than the eight restart marker
+// numbers.
+TEST(Encode, StripsDecodeLikeOneEncode) {
+    struct Case {
+        int32_t w, h, rows;
+    } cases[] = {{320, 200, 64}, {322, 200, 48}, {1920, 1080, 272}, {640, 336, 32}};
+    for (const auto& c : cases) {
+        YccPicture p = pattern(c.w, c.h);
+        Bytes whole = encodeJpeg(viewOf(p), 70);
+        Bytes strips = encodeInStrips(viewOf(p), 70, c.rows, 1);
+        ASSERT_FALSE(strips.empty()) << c.w << "x" << c.h;
+        Decoded a = decode(whole.data(), whole.size()), b = decode(strips.data(), strips.size());
+        EXPECT_EQ(b.w, c.w);
+        EXPECT_EQ(b.h, c.h);
+        EXPECT_EQ(b.subsamp, TJSAMP_420);
+        EXPECT_TRUE(a.rgb == b.rgb) << c.w << "x" << c.h << " in strips of " << c.rows;
+        EXPECT_NE(strips, whole);
+    }
+}
+
+TEST(Encode, StripRows) {
+    struct Case {
+        int32_t w, h;
+        unsigned threads;
+        int32_t want;
+    } cases[] = {
+        {1920, 1080, 2, 272}, {1600, 900, 2, 240}, {960, 540, 2, 144}, {1920, 1080, 4, 144},
+        {1920, 1080, 1, 0},   // one thread: nothing to share
+        {64, 32, 2, 0},       // too small to cut
+        {65000, 1080, 2, 256}, // 4063 blocks a row: the restart interval allows 16 rows of blocks
+    };
+    for (const auto& c : cases) EXPECT_EQ(stripRows(c.w, c.h, c.threads), c.want) << c.w << "x" << c.h;
 }
 
 TEST(Encode, WorkerCount) {

@@ -2,6 +2,11 @@
 
 #include <turbojpeg.h>
 
+#include <algorithm>
+#include <cstring>
+
+#include "host/picture/pool.h"
+
 #include <mutex>
 #include <vector>
 
@@ -58,6 +63,90 @@ Bytes encodeJpeg(const YccView& v, int q) {
     PooledEncoder enc;
     size_t n = enc->encode(v, q);
     return Bytes(enc->data(), enc->data() + n);
+}
+
+int32_t stripRows(int32_t width, int32_t height, unsigned threads) {
+    const int32_t mcusPerRow = (width + 15) / 16;
+    const int32_t blockRows = (height + 15) / 16;
+    const int32_t pieces = int32_t(2 * std::max(threads, 1u));
+    if (threads < 2 || blockRows < 2 * pieces) return 0;  // under 32 rows a strip: not worth it
+    int32_t perStrip = (blockRows + pieces - 1) / pieces;
+    // The restart interval (blocks of 16x16 per strip) is a 16-bit field.
+    perStrip = std::min(perStrip, 65535 / std::max(mcusPerRow, 1));
+    if (perStrip < 1) return 0;
+    return perStrip * 16;
+}
+
+namespace {
+
+// Where a strip's entropy-coded data lies in its JPEG: after the start-of-scan header, up to
+// the end-of-image marker. Also finds the frame header, whose height field the joined picture
+// rewrites. False for anything but the plain layout the encoder writes.
+struct StripLayout {
+    size_t sof = 0, sos = 0, data = 0, end = 0;
+};
+bool layoutOf(const uint8_t* p, size_t n, StripLayout& out) {
+    if (n < 4 || p[0] != 0xFF || p[1] != 0xD8 || p[n - 2] != 0xFF || p[n - 1] != 0xD9) return false;
+    size_t i = 2;
+    while (i + 4 <= n) {
+        if (p[i] != 0xFF) return false;
+        const uint8_t marker = p[i + 1];
+        const size_t len = (size_t(p[i + 2]) << 8) | p[i + 3];
+        if (len < 2 || i + 2 + len > n) return false;
+        if (marker == 0xC0) {
+            if (len < 8) return false;
+            out.sof = i;
+        } else if (marker == 0xDD) {
+            return false;  // restart markers already: not ours to join
+        } else if (marker == 0xDA) {
+            out.sos = i;
+            out.data = i + 2 + len;
+            out.end = n - 2;
+            return out.sof != 0 && out.data <= out.end;
+        }
+        i += 2 + len;
+    }
+    return false;
+}
+
+}  // namespace
+
+Bytes encodeInStrips(const YccView& v, int q, int32_t rows, uint64_t order) {
+    if (v.width <= 0 || v.height <= 0) return {};
+    if (rows <= 0 || rows % 16 != 0 || rows >= v.height) return encodeJpeg(v, q);
+    const size_t strips = size_t((v.height + rows - 1) / rows);
+    std::vector<PooledEncoder> encoders(strips);
+    std::vector<size_t> sizes(strips);
+    TaskPool::shared().run(order, strips, [&](size_t i) {
+        const int32_t y0 = int32_t(i) * rows;
+        sizes[i] = encoders[i]->encode(rowsOf(v, y0, std::min(rows, v.height - y0)), q);
+    });
+    std::vector<StripLayout> layout(strips);
+    size_t total = 0;
+    for (size_t i = 0; i < strips; i++) {
+        if (sizes[i] == 0 || !layoutOf(encoders[i]->data(), sizes[i], layout[i])) return {};
+        total += layout[i].end - layout[i].data + 2;  // data and the marker after it
+    }
+    const uint8_t* head = encoders[0]->data();
+    const StripLayout& h0 = layout[0];
+    const uint32_t interval = uint32_t((v.width + 15) / 16) * uint32_t(rows / 16);
+    Bytes out;
+    out.reserve(h0.data + 6 + total);
+    // The first strip's header, its frame height made the whole picture's, and the restart
+    // interval just before the scan.
+    out.insert(out.end(), head, head + h0.sos);
+    out[h0.sof + 5] = uint8_t(v.height >> 8);
+    out[h0.sof + 6] = uint8_t(v.height);
+    const uint8_t dri[6] = {0xFF, 0xDD, 0x00, 0x04, uint8_t(interval >> 8), uint8_t(interval)};
+    out.insert(out.end(), dri, dri + 6);
+    out.insert(out.end(), head + h0.sos, head + h0.data);
+    for (size_t i = 0; i < strips; i++) {
+        const uint8_t* p = encoders[i]->data();
+        out.insert(out.end(), p + layout[i].data, p + layout[i].end);
+        out.push_back(0xFF);
+        out.push_back(i + 1 == strips ? 0xD9 : uint8_t(0xD0 + i % 8));
+    }
+    return out;
 }
 
 }  // namespace zc

@@ -48,4 +48,17 @@ private:
 // The encoded bytes of one picture in a block of their own.
 Bytes encodeJpeg(const YccView& v, int q);
 
+// Rows per strip for encodeInStrips: a multiple of 16 (one row of 4:2:0 blocks), about a
+// quarter of the picture per two threads, so a picture is shared out evenly; 0 when the
+// picture is better encoded whole (too small, or too wide for the restart interval field).
+int32_t stripRows(int32_t width, int32_t height, unsigned threads);
+
+// The picture cut into strips of `rows` rows, encoded at the same time on the picture task
+// pool (at `order`), and joined into one baseline JPEG: the strips' entropy-coded data one
+// after the other with restart markers in between, under one header of the full size. Every
+// strip starts on a block row and with fresh DC predictions, exactly what a restart interval
+// of one strip means, so the picture decodes to the same pixels as a whole encode. Empty when
+// an encode fails.
+Bytes encodeInStrips(const YccView& v, int q, int32_t rows, uint64_t order);
+
 }  // namespace zc

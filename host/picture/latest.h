@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "base/queue.h"
 #include "host/picture/ycc.h"
@@ -14,6 +15,13 @@ struct ShotFrame {
     uint64_t seq = 0;
     YccPtr ycc;
     int q = 70;  // JPEG quality of its bands
+    // What the capture loop learnt comparing each frame with the one it published before, so
+    // a delta against any earlier frame of the same run skips the bands known to be equal
+    // instead of comparing them again for every viewer. `chain` names the capture loop run (0:
+    // nothing known, compare bytes); `bandSince[b]` is the oldest seq of that run from which on
+    // band b (64 rows) held these very bytes in every published frame.
+    uint64_t chain = 0;
+    std::vector<uint64_t> bandSince;
 };
 using ShotPtr = std::shared_ptr<const ShotFrame>;
 

@@ -1,5 +1,7 @@
 #include "host/picture/ycc.h"
 
+#include "host/picture/pool.h"
+
 #include <algorithm>
 #include <atomic>
 #include <string_view>
@@ -16,8 +18,10 @@ YccView viewOf(const YccPicture& p) {
     return YccView{p.y.data(), p.cb.data(), p.cr.data(), p.width, p.height, p.width, p.width / 2};
 }
 
-YccView rowsOf(const YccPicture& p, int32_t y0, int32_t h) {
-    YccView v = viewOf(p);
+YccView rowsOf(const YccPicture& p, int32_t y0, int32_t h) { return rowsOf(viewOf(p), y0, h); }
+
+YccView rowsOf(const YccView& whole, int32_t y0, int32_t h) {
+    YccView v = whole;
     v.y += size_t(y0) * v.strideY;
     v.cb += size_t(y0 / 2) * v.strideC;
     v.cr += size_t(y0 / 2) * v.strideC;
@@ -322,29 +326,31 @@ void convRowsReference(const RgbaPicture& pic, YccPicture& ycc, const std::vecto
     }
 }
 
-YccPicture toYCbCr(const RgbaPicture& pic, int64_t maxw, unsigned tasks) {
-    YccPicture out;
+void toYCbCrInto(const RgbaPicture& pic, int64_t maxw, YccPicture& out, unsigned tasks, uint64_t order) {
     auto [w, h] = outputSize(pic.width, pic.height, maxw);
-    if (w <= 0 || h <= 0) return out;
+    if (w <= 0 || h <= 0) w = h = 0;
     out.width = w;
     out.height = h;
+    // A reused picture of the same size keeps its planes: no allocation, no clearing.
     out.y.resize(size_t(w) * h);
     out.cb.resize(size_t(w / 2) * (h / 2));
     out.cr.resize(out.cb.size());
-    auto map = columnMap(pic.width, w);
-    auto ranges = rowSplit(h, tasks);
-    std::vector<std::thread> helpers;
-    helpers.reserve(ranges.size());
-    // The calling task converts the last range itself instead of idling while it waits.
-    for (size_t i = 0; i + 1 < ranges.size(); i++)
-        helpers.emplace_back([&, r = ranges[i]] { convRows(pic, out, map, pic.width, pic.height, w, h, r.first, r.second); });
-    convRows(pic, out, map, pic.width, pic.height, w, h, ranges.back().first, ranges.back().second);
-    for (auto& t : helpers) t.join();
+    if (w == 0) return;
+    const auto map = columnMap(pic.width, w);
+    const auto ranges = rowSplit(h, tasks);
+    TaskPool::shared().run(order, ranges.size(), [&](size_t i) {
+        convRows(pic, out, map, pic.width, pic.height, w, h, ranges[i].first, ranges[i].second);
+    });
+}
+
+YccPicture toYCbCr(const RgbaPicture& pic, int64_t maxw, unsigned tasks, uint64_t order) {
+    YccPicture out;
+    toYCbCrInto(pic, maxw, out, tasks, order);
     return out;
 }
 
-YccPicture toYCbCr(const RgbaPicture& pic, int64_t maxw) {
-    return toYCbCr(pic, maxw, std::max(1u, std::thread::hardware_concurrency()));
-}
+unsigned rowTaskCount() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+YccPicture toYCbCr(const RgbaPicture& pic, int64_t maxw) { return toYCbCr(pic, maxw, rowTaskCount()); }
 
 }  // namespace zc

@@ -38,6 +38,7 @@ struct YccView {
 YccView viewOf(const YccPicture& p);
 // Rows y0 .. y0 + h - 1 (y0 even) over the full width.
 YccView rowsOf(const YccPicture& p, int32_t y0, int32_t h);
+YccView rowsOf(const YccView& v, int32_t y0, int32_t h);
 
 // Output width and height for a source size and width limit (maxw <= 0: none).
 std::pair<int32_t, int32_t> outputSize(int32_t srcW, int32_t srcH, int64_t maxw);
@@ -62,9 +63,14 @@ void convRowsReference(const RgbaPicture& pic, YccPicture& ycc, const std::vecto
 bool useRowKernel(std::string_view name);
 
 // Scales to at most maxw wide and converts, sharing the rows out over up to four tasks
-// (one per logical processor); returns when all of them are done.
+// (one per logical processor) on the picture task pool; returns when all of them are done.
 YccPicture toYCbCr(const RgbaPicture& pic, int64_t maxw);
-// The same with an explicit task count (1 .. 4), for measurements.
-YccPicture toYCbCr(const RgbaPicture& pic, int64_t maxw, unsigned tasks);
+// The same with an explicit task count (1 .. 4) and the pool order of its tasks (the
+// capture's sequence number: older captures are served first).
+YccPicture toYCbCr(const RgbaPicture& pic, int64_t maxw, unsigned tasks, uint64_t order = 0);
+// Converts into `out`, reusing its planes when the size has not changed.
+void toYCbCrInto(const RgbaPicture& pic, int64_t maxw, YccPicture& out, unsigned tasks, uint64_t order);
+// The number of row tasks toYCbCr uses on this machine (before the limit of four).
+unsigned rowTaskCount();
 
 }  // namespace zc

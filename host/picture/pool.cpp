@@ -1,0 +1,91 @@
+#include "host/picture/pool.h"
+
+#include <algorithm>
+#include <exception>
+
+namespace zc {
+
+namespace {
+// Which pool, if any, the current thread belongs to. A plain pointer: nothing to destroy at
+// thread exit.
+thread_local const TaskPool* t_pool = nullptr;
+}  // namespace
+
+struct TaskPool::Group {
+    const std::function<void(size_t)>* fn = nullptr;
+    size_t n = 0, next = 0, finished = 0;
+    std::exception_ptr error;
+    std::condition_variable done;
+};
+
+TaskPool::TaskPool(unsigned threads) {
+    threads = std::max(threads, 1u);
+    threads_.reserve(threads);
+    for (unsigned i = 0; i < threads; i++) threads_.emplace_back([this] { loop(); });
+}
+
+TaskPool::~TaskPool() {
+    {
+        std::lock_guard<std::mutex> g(m_);
+        stop_ = true;
+    }
+    work_.notify_all();
+    for (auto& t : threads_) t.join();
+}
+
+void TaskPool::run(uint64_t order, size_t n, const std::function<void(size_t)>& fn) {
+    if (n == 0) return;
+    if (n == 1 || t_pool == this) {
+        for (size_t i = 0; i < n; i++) fn(i);
+        return;
+    }
+    Group g;
+    g.fn = &fn;
+    g.n = n;
+    std::unique_lock<std::mutex> lk(m_);
+    waiting_.emplace(std::make_pair(order, arrivals_++), &g);
+    if (n >= threads_.size()) work_.notify_all();
+    else for (size_t i = 0; i < n; i++) work_.notify_one();
+    g.done.wait(lk, [&] { return g.finished == g.n; });
+    lk.unlock();
+    if (g.error) std::rethrow_exception(g.error);
+}
+
+void TaskPool::loop() {
+    t_pool = this;
+    std::unique_lock<std::mutex> lk(m_);
+    for (;;) {
+        work_.wait(lk, [&] { return stop_ || !waiting_.empty(); });
+        if (stop_) return;
+        auto first = waiting_.begin();
+        Group* g = first->second;
+        const size_t i = g->next++;
+        if (g->next == g->n) waiting_.erase(first);
+        lk.unlock();
+        std::exception_ptr err;
+        try {
+            (*g->fn)(i);
+        } catch (...) {
+            err = std::current_exception();
+        }
+        lk.lock();
+        if (err && !g->error) g->error = err;
+        // The caller may return and destroy the group as soon as it sees the last piece done.
+        if (++g->finished == g->n) g->done.notify_one();
+    }
+}
+
+size_t TaskPool::waiting() {
+    std::lock_guard<std::mutex> g(m_);
+    size_t n = 0;
+    for (const auto& [key, group] : waiting_) n += group->n - group->next;
+    return n;
+}
+
+TaskPool& TaskPool::shared() {
+    // Its threads live to the end of the process, like the workers that use them.
+    static TaskPool* pool = new TaskPool(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+    return *pool;
+}
+
+}  // namespace zc
