@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/net_addr_text.h"
 #include "base/net_sys.h"
 #include "base/text_win.h"
 
@@ -197,25 +198,8 @@ bool peerAddr(Handle h, Addr& a) {
 
 void shutdownBoth(Handle h) { ::shutdown(s(h), SD_BOTH); }
 
-std::string addrIP(const Addr& a) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    if (sa(a)->sa_family == AF_INET) {
-        auto* v4 = reinterpret_cast<const sockaddr_in*>(a.raw);
-        return inet_ntop(AF_INET, &v4->sin_addr, buf, sizeof buf) ? buf : "";
-    }
-    if (sa(a)->sa_family == AF_INET6) {
-        auto* v6 = reinterpret_cast<const sockaddr_in6*>(a.raw);
-        if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr))
-            return inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], buf, sizeof buf) ? buf : "";
-        return inet_ntop(AF_INET6, &v6->sin6_addr, buf, sizeof buf) ? buf : "";
-    }
-    return "";
-}
+std::string addrIP(const Addr& a) { return sockaddrIP(sa(a)); }
 
-uint16_t addrPort(const Addr& a) {
-    if (sa(a)->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(a.raw)->sin_port);
-    if (sa(a)->sa_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(a.raw)->sin6_port);
-    return 0;
-}
+uint16_t addrPort(const Addr& a) { return sockaddrPort(sa(a)); }
 
 }  // namespace zc::netsys

@@ -34,6 +34,15 @@ bool ErrSink::waitDone(Millis limit) const {
     return cv_.wait_for(g, limit, [&] { return done_; });
 }
 
+std::unique_ptr<Process> Process::start(const std::vector<std::string>& argv, const ProcessOptions& opt,
+                                        std::string* err) {
+    if (argv.empty()) {
+        if (err) *err = "no program given";
+        return nullptr;
+    }
+    return startOnSystem(argv, opt, err);
+}
+
 RunResult runProgram(const std::vector<std::string>& argv, Millis limit) {
     RunResult r;
     std::shared_ptr<Process> p = Process::start(argv, {}, &r.startError);

@@ -42,6 +42,9 @@ public:
     struct Impl;
 private:
     explicit Process(std::unique_ptr<Impl> impl);
+    // The system's part of start(), given a non-empty argv.
+    static std::unique_ptr<Process> startOnSystem(const std::vector<std::string>& argv, const ProcessOptions& opt,
+                                                  std::string* err);
     std::unique_ptr<Impl> impl_;
 };
 

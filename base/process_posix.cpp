@@ -64,12 +64,8 @@ struct Pipe {
 
 Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-std::unique_ptr<Process> Process::start(const std::vector<std::string>& argv, const ProcessOptions& opt,
-                                        std::string* err) {
-    if (argv.empty()) {
-        if (err) *err = "no program given";
-        return nullptr;
-    }
+std::unique_ptr<Process> Process::startOnSystem(const std::vector<std::string>& argv, const ProcessOptions& opt,
+                                                std::string* err) {
     // Close-on-exec keeps these pipe ends out of children started at the same time by other threads.
     Pipe out, errp;
     if ((opt.pipeStdout && pipe2(out.fd, O_CLOEXEC) != 0) || (opt.collectStderr && pipe2(errp.fd, O_CLOEXEC) != 0)) {

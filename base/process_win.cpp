@@ -63,12 +63,8 @@ std::mutex startLock;
 
 Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-std::unique_ptr<Process> Process::start(const std::vector<std::string>& argv, const ProcessOptions& opt,
-                                        std::string* err) {
-    if (argv.empty()) {
-        if (err) *err = "no program given";
-        return nullptr;
-    }
+std::unique_ptr<Process> Process::startOnSystem(const std::vector<std::string>& argv, const ProcessOptions& opt,
+                                                std::string* err) {
     std::wstring cmd;
     for (const auto& a : argv) {
         if (!cmd.empty()) cmd.push_back(L' ');

@@ -40,10 +40,14 @@ rows = []
 
 
 def ratio(label, num, den, limit, higher_is_better=False):
+    """limit None: shown for comparison, no target."""
     a, b = ms(num) if num else None, ms(den) if den else None
     if a is None or b is None or b == 0:
         return
     r = a / b
+    if limit is None:
+        rows.append((label, f"{a:.3f} ms", f"{b:.3f} ms", f"{r:.2f}", "-", "-"))
+        return
     ok = r >= limit if higher_is_better else r <= limit
     rows.append((label, f"{a:.3f} ms", f"{b:.3f} ms", f"{r:.2f}", ("≥ " if higher_is_better else "≤ ") + f"{limit}",
                  "ok" if ok else "MISSED"))
@@ -85,7 +89,9 @@ ratio("buildDelta, unchanged 1080p, bytes compared / memcmp of both pictures' pl
       "BM_MemcmpPlanes", 2.0)
 ratio("buildDelta, one dirty band, frames of one capture run / encode of that band", "BM_DeltaOneBand/real_time",
       "BM_EncodeOneBand", 1.1)
-ratio("  the same, bytes compared / encode of that band", "BM_DeltaOneBandCompared/real_time", "BM_EncodeOneBand", 1.1)
+# Frames without the capture loop's knowledge (none in the host) fall back to comparing bytes.
+ratio("  the same, frames of no capture run (bytes compared) / encode of that band", "BM_DeltaOneBandCompared/real_time",
+      "BM_EncodeOneBand", None)
 ratio("  capture loop's band check per 1080p capture (bandsSince) / memcmp", "BM_BandsSince/real_time",
       "BM_MemcmpPlanes", 2.0)
 

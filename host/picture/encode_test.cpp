@@ -1,4 +1,5 @@
 #include "host/picture/encode.h"
+#include "host/picture/test_pictures.h"
 
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
@@ -9,14 +10,7 @@ namespace zc {
 namespace {
 
 RgbaPtr solid(int32_t w, int32_t h, uint8_t r, uint8_t g, uint8_t b) {
-    auto p = std::make_shared<RgbaPicture>(RgbaPicture{w, h, Bytes(size_t(w) * h * 4)});
-    for (size_t i = 0; i < p->px.size(); i += 4) {
-        p->px[i] = r;
-        p->px[i + 1] = g;
-        p->px[i + 2] = b;
-        p->px[i + 3] = 255;
-    }
-    return p;
+    return std::make_shared<const RgbaPicture>(solidPicture(w, h, r, g, b));
 }
 
 struct Decoded {

@@ -1,4 +1,5 @@
 #include "host/picture/ycc.h"
+#include "host/picture/test_pictures.h"
 
 #include <gtest/gtest.h>
 
@@ -6,17 +7,6 @@
 
 namespace zc {
 namespace {
-
-RgbaPicture solid(int32_t w, int32_t h, uint8_t r, uint8_t g, uint8_t b) {
-    RgbaPicture p{w, h, Bytes(size_t(w) * h * 4)};
-    for (size_t i = 0; i < p.px.size(); i += 4) {
-        p.px[i] = r;
-        p.px[i + 1] = g;
-        p.px[i + 2] = b;
-        p.px[i + 3] = 255;
-    }
-    return p;
-}
 
 RgbaPicture noise(int32_t w, int32_t h, uint32_t seed) {
     RgbaPicture p{w, h, Bytes(size_t(w) * h * 4)};
@@ -34,7 +24,7 @@ TEST(Ycc, SolidColours) {
         {255, 0, 0, 76, 85, 255},
     };
     for (const auto& c : cases) {
-        YccPicture y = toYCbCr(solid(18, 6, c.r, c.g, c.b), 0);
+        YccPicture y = toYCbCr(solidPicture(18, 6, c.r, c.g, c.b), 0);
         ASSERT_EQ(y.width, 18);
         for (uint8_t v : y.y) ASSERT_EQ(v, c.y);
         for (uint8_t v : y.cb) ASSERT_EQ(v, c.cb);
@@ -56,7 +46,7 @@ TEST(Ycc, OutputSizes) {
         EXPECT_EQ(outputSize(c.w, c.h, c.maxw), std::make_pair(c.ow, c.oh)) << c.w << "x" << c.h << " " << c.maxw;
     }
     // A picture of width 1 converts to an empty picture.
-    YccPicture one = toYCbCr(solid(1, 4, 9, 9, 9), 0);
+    YccPicture one = toYCbCr(solidPicture(1, 4, 9, 9, 9), 0);
     EXPECT_EQ(one.width, 0);
     EXPECT_TRUE(one.y.empty());
     // The odd last column and row are dropped, the rest kept in place.
