@@ -257,7 +257,9 @@ TEST_F(Streaming, SettingsChangeRestartsOnlyWhenItStays) {
     const auto changed = monoNow();
     setQuality(50);
     sleepMs(500);  // a change must hold for 700 ms after the supervisor first sees it
-    EXPECT_EQ(child(), first);
+    const auto early = child();
+    // Looked at in time (this thread may wake late on a loaded machine): still the first child.
+    if (monoNow() - changed < 650ms) EXPECT_EQ(early, first);
     ASSERT_TRUE(eventually([&] { return child() != first && child(); }));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(monoNow() - changed);
     RecordProperty("restart_after_ms", int(took.count()));
