@@ -124,7 +124,8 @@ Bytes encodeInStrips(const YccView& v, int q, int32_t rows, uint64_t order) {
     std::vector<StripLayout> layout(strips);
     size_t total = 0;
     for (size_t i = 0; i < strips; i++) {
-        if (sizes[i] == 0 || !layoutOf(encoders[i]->data(), sizes[i], layout[i])) return {};
+        // Not the layout the strips can be joined in: the picture is encoded whole instead.
+        if (sizes[i] == 0 || !layoutOf(encoders[i]->data(), sizes[i], layout[i])) return encodeJpeg(v, q);
         total += layout[i].end - layout[i].data + 2;  // data and the marker after it
     }
     const uint8_t* head = encoders[0]->data();

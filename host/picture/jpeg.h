@@ -57,8 +57,8 @@ int32_t stripRows(int32_t width, int32_t height, unsigned threads);
 // pool (at `order`), and joined into one baseline JPEG: the strips' entropy-coded data one
 // after the other with restart markers in between, under one header of the full size. Every
 // strip starts on a block row and with fresh DC predictions, exactly what a restart interval
-// of one strip means, so the picture decodes to the same pixels as a whole encode. Empty when
-// an encode fails.
+// of one strip means, so the picture decodes to the same pixels as a whole encode. Strips
+// that cannot be joined are given up for a whole encode; empty when that fails too.
 Bytes encodeInStrips(const YccView& v, int q, int32_t rows, uint64_t order);
 
 }  // namespace zc
