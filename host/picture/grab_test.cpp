@@ -1,4 +1,5 @@
 #include "host/picture/grab.h"
+#include "host/picture/test_pictures.h"
 
 #include <gtest/gtest.h>
 
@@ -21,15 +22,9 @@ struct Script {
                           [this](std::string_view s) { log.emplace_back(s); }};
 };
 
+// A grabber's picture: bytes blue, green, red and an unused zero.
 RawGrab pic(uint8_t b, uint8_t g, uint8_t r, int32_t w = 4, int32_t h = 2) {
-    RawGrab out{Bytes(size_t(w) * h * 4), w, h, {}};
-    for (size_t i = 0; i < out.px.size(); i += 4) {
-        out.px[i] = b;
-        out.px[i + 1] = g;
-        out.px[i + 2] = r;
-        out.px[i + 3] = 0;
-    }
-    return out;
+    return RawGrab{solidPixels(w, h, b, g, r, 0), w, h, {}};
 }
 RawGrab err(const char* e) { return RawGrab{{}, 0, 0, e}; }
 

@@ -4,16 +4,21 @@
 
 namespace zc {
 
+// w x h pixels of the four bytes (c0, c1, c2, c3), in whatever order the caller's format has.
+inline Bytes solidPixels(int32_t w, int32_t h, uint8_t c0, uint8_t c1, uint8_t c2, uint8_t c3) {
+    Bytes px(size_t(w) * h * 4);
+    for (size_t i = 0; i < px.size(); i += 4) {
+        px[i] = c0;
+        px[i + 1] = c1;
+        px[i + 2] = c2;
+        px[i + 3] = c3;
+    }
+    return px;
+}
+
 // Every pixel (r, g, b), opaque.
 inline RgbaPicture solidPicture(int32_t w, int32_t h, uint8_t r, uint8_t g, uint8_t b) {
-    RgbaPicture p{w, h, Bytes(size_t(w) * h * 4)};
-    for (size_t i = 0; i < p.px.size(); i += 4) {
-        p.px[i] = r;
-        p.px[i + 1] = g;
-        p.px[i + 2] = b;
-        p.px[i + 3] = 255;
-    }
-    return p;
+    return RgbaPicture{w, h, solidPixels(w, h, r, g, b, 255)};
 }
 
 }  // namespace zc
