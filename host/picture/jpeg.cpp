@@ -3,12 +3,10 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
-#include <cstring>
-
-#include "host/picture/pool.h"
-
 #include <mutex>
 #include <vector>
+
+#include "host/picture/pool.h"
 
 namespace zc {
 

@@ -1,12 +1,12 @@
 #include "host/picture/ycc.h"
 
-#include "host/picture/pool.h"
-
 #include <algorithm>
 #include <atomic>
 #include <string_view>
 #include <cstring>
 #include <thread>
+
+#include "host/picture/pool.h"
 
 #if defined(__SSE2__)
 #include <immintrin.h>
