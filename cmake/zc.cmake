@@ -2,6 +2,14 @@
 set(ZC_TOP ${CMAKE_CURRENT_SOURCE_DIR})
 set(ZC_DEPS ${ZC_TOP}/.deps)
 
+# Several work trees of the same sources (and a fresh clone) reuse each other's objects.
+find_program(ZC_CCACHE ccache)
+if(ZC_CCACHE)
+  foreach(lang C CXX)
+    set(CMAKE_${lang}_COMPILER_LAUNCHER env CCACHE_BASEDIR=${ZC_TOP} CCACHE_NOHASHDIR=1 ${ZC_CCACHE})
+  endforeach()
+endif()
+
 # True when a part is selected by ZC_PARTS (for subdirectories inside host/, tools/...).
 function(zc_wants dir out)
   set(hit TRUE)
