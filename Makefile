@@ -23,8 +23,9 @@ native-tsan: bootstrap
 	@cmake --preset native-tsan >/dev/null
 	@cmake --build --preset native-tsan -j $(JOBS)
 
+# A folder given on the command line replaces the one the build tree remembers.
 win64: bootstrap
-	@cmake --preset win64 >/dev/null
+	@cmake --preset win64 $(if $(ZC_THIRDPARTY_DIR),-DZC_THIRDPARTY_DIR=$(ZC_THIRDPARTY_DIR)) >/dev/null
 	@cmake --build --preset win64 -j $(JOBS)
 
 # The release folder build/win64/dist, third-party programs taken from ZC_THIRDPARTY_DIR.
@@ -51,7 +52,10 @@ test: bootstrap
 bench: native
 	@scripts/run-bench build/native
 
+# The test viewer is built too, so a newcomer without a headset can watch the host at once.
 run: dist
+	@cmake --preset native >/dev/null
+	@cmake --build --preset native -j $(JOBS) --target zcview
 	@scripts/run-host
 
 clean:
