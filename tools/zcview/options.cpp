@@ -210,6 +210,10 @@ std::string parseArgs(const std::vector<std::string>& args, Options& o) {
             Bytes msg;
             if (!encodeSend(form, msg, err)) return "--send " + form + ": " + err;
             o.sends.push_back(std::move(msg));
+        } else if (a == "--mic") {
+            if (!value(v)) return "--mic needs a file";
+            std::string err;
+            if (!readWhole(v, o.mic, err)) return "--mic: " + err;
         } else if (!a.empty() && a[0] == '-') {
             return "unknown option " + a;
         } else if (target.empty()) {
@@ -319,6 +323,8 @@ Sending (--send may be repeated; messages go out in order right after the hello)
       raw:HEX                           any bytes, sent as they are (protocol tests)
     Numbers are decimal, or hexadecimal with 0x.
   --log FILE         the same as --send L:FILE
+  --mic FILE         after those, stream FILE (raw 48 kHz mono 16-bit little-endian
+                     samples) as microphone sound in real time, 20 ms per 'a' message
 
 What zcview prints: "connected to ..." with the host's monitor count, "info KEY=VALUE" for
 each info message, "clipboard TEXT", "rumble 0xNNNN", "echo HEX", and at the end

@@ -11,6 +11,9 @@ namespace zc::view {
 
 enum Exit { kRan = 0, kUsage = 1, kRefused = 2, kFailed = 3 };
 
+// Bytes of microphone sound per 'a' message of --mic: 20 ms at 48 kHz mono 16-bit.
+inline constexpr size_t kMicChunk = 1920;
+
 struct Options {
     std::string host;
     uint16_t port = 7420;
@@ -26,6 +29,7 @@ struct Options {
     double keepalive = 5;     // seconds between 'P' messages (0: none)
     double connectTimeout = 10;
     std::vector<Bytes> sends; // complete viewer messages, sent in order after the hello
+    Bytes mic;                // microphone sound streamed in real time after the sends
     bool help = false;
 };
 

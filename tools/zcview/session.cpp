@@ -1,5 +1,6 @@
 #include "tools/zcview/session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fmt/format.h>
@@ -219,6 +220,7 @@ int Viewer::run(const std::atomic<bool>* interrupted) {
     }
 
     const MonoTime start = monoNow();
+    size_t micSent = 0;  // bytes of --mic already sent, each chunk when its time has come
     const auto since = [&](MonoTime t) { return Seconds(monoNow() - t).count(); };
     MonoTime lastPing = start, lastStats = start, lastProgress = start;
     long statsFrames = 0;
@@ -242,6 +244,15 @@ int Viewer::run(const std::atomic<bool>* interrupted) {
             lastStats = monoNow(), statsFrames = c_.frames, statsBytes = c_.bytes;
         }
 
+        while (micSent < o_.mic.size() && since(start) >= double(micSent / kMicChunk) * 0.02) {
+            const size_t n = std::min(kMicChunk, o_.mic.size() - micSent);
+            Bytes m{'a'};
+            putU16(m, uint16_t(n));
+            putBytes(m, o_.mic.data() + micSent, n);
+            if (!send(m)) return summary(since(start)), fail(kFailed, "could not send to " + where());
+            micSent += n;
+        }
+
         // Handle one whole message when it is here.
         if (in.size() >= 5) {
             const uint32_t len = getU32(in.at() + 1);
@@ -259,7 +270,8 @@ int Viewer::run(const std::atomic<bool>* interrupted) {
         if (in.size() > 0 && Seconds(monoNow() - lastProgress) > kStall)
             return summary(since(start)), fail(kFailed, "the host stopped sending in the middle of a message");
 
-        size_t got = conn_.readSome(chunk, sizeof chunk, kSlice);
+        // While sound is streaming, reads wait no longer than its next chunk.
+        size_t got = conn_.readSome(chunk, sizeof chunk, micSent < o_.mic.size() ? Millis(5) : kSlice);
         if (got == 0) {
             if (conn_.timedOut()) continue;
             summary(since(start));

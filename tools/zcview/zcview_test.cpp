@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/bytes.h"
+#include "base/clock.h"
 #include "base/crypto.h"
 #include "base/net.h"
 #include "base/process.h"
@@ -96,14 +97,14 @@ private:
 Bytes viewerMessage(TcpConn& c) {
     uint8_t t = 0;
     if (!c.readExactly(&t, 1, kRead)) return {};
-    size_t more = t == 'S' ? 6 : t == 'N' || t == 'L' ? 4 : 0;
+    size_t more = t == 'S' ? 6 : t == 'N' || t == 'L' ? 4 : t == 'a' ? 2 : 0;
     Bytes m{t};
     m.resize(1 + more);
     if (more && !c.readExactly(m.data() + 1, more, kRead)) return {};
-    if (t == 'L') {
-        size_t len = getU32(m.data() + 1);
-        m.resize(5 + len);
-        if (len && !c.readExactly(m.data() + 5, len, kRead)) return {};
+    if (t == 'L' || t == 'a') {
+        size_t len = t == 'L' ? getU32(m.data() + 1) : getU16(m.data() + 1);
+        m.resize(1 + more + len);
+        if (len && !c.readExactly(m.data() + 1 + more, len, kRead)) return {};
     }
     return m;
 }
@@ -407,6 +408,42 @@ TEST(Zcview, KeepsAliveAndUploadsALog) {
     EXPECT_EQ(got[0], upload);
     EXPECT_GE(std::count(got.begin(), got.end(), Bytes{'P'}), 3);
     EXPECT_EQ(std::count(got.begin(), got.end(), Bytes{'P'}), long(got.size() - 1));
+}
+
+TEST(Zcview, StreamsMicrophoneSoundInRealTime) {
+    TempDir dir;
+    fs::create_directories(dir.path);
+    const fs::path file = dir.path / "mic.raw";
+    Bytes pcm(kMicChunk * 12 + 100);  // 0.24 s and a bit
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = uint8_t(i * 13);
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(pcm.data()), long(pcm.size()));
+    std::vector<Bytes> got;
+    std::vector<MonoTime> at;
+    RunResult r;
+    const MonoTime launched = monoNow();
+    {
+        FakeHost host([&](TcpConn& c, const Bytes&) {
+            write(c, {'O', 'K', 1});
+            for (Bytes m; !(m = viewerMessage(c)).empty();) got.push_back(m), at.push_back(monoNow());
+        });
+        r = zcview(host.port(), {"--pin", "123456", "--mic", file.string(), "--keepalive", "0", "--seconds", "1"});
+    }
+    EXPECT_EQ(r.exitCode, kRan) << r.err;
+    ASSERT_EQ(got.size(), 13u);
+    Bytes joined;
+    for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i][0], 'a');
+        const size_t n = getU16(got[i].data() + 1);
+        EXPECT_EQ(n, i < 12 ? kMicChunk : 100u);
+        ASSERT_EQ(got[i].size(), 3 + n);
+        joined.insert(joined.end(), got[i].begin() + 3, got[i].end());
+    }
+    EXPECT_EQ(joined, pcm);
+    // Paced, not sent in one burst: the 13th chunk is not due before 240 ms have passed.
+    EXPECT_GE(at.back() - launched, std::chrono::milliseconds(240));
+    Options o;
+    EXPECT_NE(parseArgs({"h", "--pin", "123456", "--mic", (dir.path / "missing.raw").string()}, o).find("--mic: cannot read"),
+              std::string::npos);
 }
 
 // Pulls the pixels back out of zcview's stored-deflate PNG.
