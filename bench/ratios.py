@@ -102,6 +102,16 @@ for name, b in runs.items():
                      f"{b.get('frames', 0):.0f} frames", "p50 ≤ 8, p99 ≤ 16",
                      "ok" if b.get("p50_ms", 99) <= 8 and b.get("p99_ms", 99) <= 16 else "MISSED"))
 
+# System sound: seconds of sound converted per second of one core, and a plain copy for scale.
+for rate, label in (("48000", "48 kHz"), ("44100", "44.1 kHz")):
+    b, ref = runs.get("BM_AudioConvert/" + rate), runs.get("BM_AudioCopyReference/" + rate)
+    if b and b.get("x_realtime"):
+        x = b["x_realtime"]
+        rows.append((f"audio conversion, {label} stereo float → 48 kHz 16-bit (1 core)", f"{x:.0f}x real time",
+                     f"copy {ref['x_realtime']:.0f}x" if ref and ref.get("x_realtime") else "-",
+                     f"{x / ref['x_realtime']:.3f}" if ref and ref.get("x_realtime") else "-", "≥ 1000x",
+                     "ok" if x >= 1000 else "MISSED"))
+
 if context:
     print(f"# {context.get('host_name', '')}: {context.get('num_cpus', '?')} CPUs at {context.get('mhz_per_cpu', '?')} MHz,"
           f" {context.get('date', '')}")

@@ -13,6 +13,8 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/net.h"
+#include "host/audio/system_audio.h"
+#include "host/audio/viewer_hooks.h"
 #include "host/core/config.h"
 #include "host/core/integrity.h"
 #include "host/core/log.h"
@@ -73,6 +75,7 @@ void wireViewerServices() {
         deltaSender(w, *acks, *done);
     };
     useInputServices(svc);
+    useAudioServices(svc);
     wireVideoServices(svc);
 }
 
@@ -105,6 +108,7 @@ int run() {
         wireViewerServices();
 
         startCapture();
+        go([] { audioLoop(); });  // its own guard
         go([] { clipboardLoop(); });
         goSafe("discovery", [] { discovery(); });
 
