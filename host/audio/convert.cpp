@@ -1,5 +1,7 @@
 #include "host/audio/convert.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -21,13 +23,21 @@ inline float readS16(const uint8_t* p) {
 }
 
 // Clamped and truncated toward zero, as the viewer expects; a NaN from a broken source is
-// silence rather than an undefined conversion.
+// silence rather than an undefined conversion. Written so that the compiler can vectorise it.
+inline int16_t toS16(float v) {
+    v = v == v ? v : 0.0f;
+    v = std::min(std::max(v, -1.0f), 1.0f);
+    return int16_t(v * 32767.0f);
+}
+
 inline void putSample(uint8_t* at, float v) {
-    if (!(v == v)) v = 0;
-    v = v < -1.0f ? -1.0f : v > 1.0f ? 1.0f : v;
-    const int16_t s = int16_t(v * 32767.0f);
-    at[0] = uint8_t(uint16_t(s));
-    at[1] = uint8_t(uint16_t(s) >> 8);
+    const int16_t s = toS16(v);
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(at, &s, 2);
+    } else {
+        at[0] = uint8_t(uint16_t(s));
+        at[1] = uint8_t(uint16_t(s) >> 8);
+    }
 }
 
 template <float (*Read)(const uint8_t*), size_t Size>
@@ -69,6 +79,11 @@ size_t Resampler::run(const float* in, uint32_t n, uint32_t rate, uint8_t* out) 
     const double end = double(n);
     double p = pos_;
     size_t k = 0;
+    if (rate == kOutRate && p == 0) {
+        // Frame for frame: the position stays 0.
+        for (size_t i = 0; i < size_t(n) * 2; ++i) putSample(out + 2 * i, in[i]);
+        return n;
+    }
     if (rate == kOutRate) {
         for (; p < end; p += step, ++k) {
             const size_t F = size_t(p);
