@@ -1,13 +1,25 @@
-// Entry point SteamVR looks up in the driver library. The provider is not built yet, so every
-// interface request is answered "interface not found" and SteamVR skips the driver.
+// The library's entry point: SteamVR asks the factory for the provider interface by name.
+// Loading the library only sets up these objects; all work starts in Provider::Init.
 #include <cstring>
 
+#include "vrdriver/gpu_d3d11.h"
+#include "vrdriver/link.h"
+#include "vrdriver/provider.h"
+
+namespace zc::vrd {
+
 namespace {
-constexpr int kInitErrorInterfaceNotFound = 105;
-}
+D3D11Adapters g_gpu;
+Provider g_provider(g_gpu, systemVsyncClock(), kLinkPort);
+}  // namespace
+
+Provider& driverProvider() { return g_provider; }
+
+}  // namespace zc::vrd
 
 extern "C" __declspec(dllexport) void* HmdDriverFactory(const char* interfaceName, int* returnCode) {
-    (void)interfaceName;
-    if (returnCode) *returnCode = kInitErrorInterfaceNotFound;
+    if (interfaceName && std::strcmp(interfaceName, zc::vrd::kProviderVersion) == 0)
+        return static_cast<vr::IServerTrackedDeviceProvider*>(&zc::vrd::driverProvider());
+    if (returnCode) *returnCode = vr::VRInitError_Init_InterfaceNotFound;
     return nullptr;
 }

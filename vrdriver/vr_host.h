@@ -1,0 +1,30 @@
+// SteamVR's interfaces as the driver reaches them: the driver context given to Init, and each
+// interface looked up through it once and cached. Any thread may fill the cache; filling the same
+// pointer twice is harmless. Cleanup clears it only after every driver thread has ended.
+#pragma once
+#include "vrdriver/openvr/openvr_driver.h"
+
+namespace zc::vrd {
+
+inline constexpr const char* kServerDriverHostVersion = "IVRServerDriverHost_006";
+inline constexpr const char* kSettingsVersion = "IVRSettings_003";
+inline constexpr const char* kPropertiesVersion = "IVRProperties_001";
+inline constexpr const char* kDriverLogVersion = "IVRDriverLog_001";
+inline constexpr const char* kDriverManagerVersion = "IVRDriverManager_001";
+inline constexpr const char* kResourcesVersion = "IVRResources_001";
+inline constexpr const char* kDriverInputVersion = "IVRDriverInput_004";
+
+void setDriverContext(vr::IVRDriverContext* ctx);
+// Forgets the context and every cached interface.
+void clearInterfaceCache();
+
+// The cached interfaces; null when SteamVR does not serve them (or before Init).
+vr::IVRServerDriverHost* vrServerHost();
+vr::IVRSettings* vrSettings();
+vr::IVRProperties* vrProperties();
+vr::IVRDriverInput* vrDriverInput();
+vr::IVRDriverLog* vrDriverLog();
+void* vrDriverManager();
+void* vrResources();
+
+}  // namespace zc::vrd
