@@ -227,6 +227,13 @@ PY
   echo "$msgs" | grep -qx 'disconnected from Zephyrcast app' || fail "no disconnect line: $msgs"
 }
 
+echo "== loaded only to be looked at: no thread, no file"
+rm -f "$log"
+wine "$STANDIN" --record "$(win "$work/inspect.txt")" --inspect-only >/dev/null 2>&1 || fail "inspect run: $(cat "$work/inspect.txt")"
+expect_in "$work/inspect.txt" "threads loaded vrserver.exe=1" "factory IServerTrackedDeviceProvider_004 object error=0" \
+  "threads inspected vrserver.exe=1" "unloaded" "exit 0"
+[ -e "$log" ] && fail "the driver wrote its log without Init"
+
 for round in 1 2 3; do
   echo "== round $round: no host"
   run_alone

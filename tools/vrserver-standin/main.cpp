@@ -1,6 +1,7 @@
 // vrserver.exe for the tests: does with a driver what SteamVR's server does, and records it.
 //
-//   vrserver.exe [--record FILE] [--seconds N] [--stop-file FILE] [--haptic-file FILE] [args...]
+//   vrserver.exe [--record FILE] [--seconds N] [--stop-file FILE] [--haptic-file FILE]
+//                [--inspect-only] [args...]
 //
 // It reads %LOCALAPPDATA%\openvr\openvrpaths.vrpath, loads each external driver folder's
 // bin\win64\driver_<name>.dll (name from the folder's driver.vrdrivermanifest), asks the factory
@@ -39,6 +40,7 @@ struct Options {
     std::string record;
     double seconds = -1;
     std::string stopFile, hapticFile;
+    bool inspectOnly = false;  // load, ask the factory, unload: what Steam's helper processes do
 };
 
 bool readFile(const std::wstring& path, std::string& out) {
@@ -222,6 +224,12 @@ int run(const Options& opt, Record& rec) {
         err = 0;
         auto* provider = static_cast<vr::IServerTrackedDeviceProvider*>(factory("IServerTrackedDeviceProvider_004", &err));
         rec.line("factory IServerTrackedDeviceProvider_004 %s error=%d", provider ? "object" : "null", err);
+        if (opt.inspectOnly) {
+            rec.line("threads inspected %s", threadCensus().c_str());
+            FreeLibrary(lib);
+            rec.line("unloaded");
+            continue;
+        }
         if (!provider) {
             FreeLibrary(lib);
             status = 4;
@@ -298,6 +306,7 @@ int main() {
         else if (a == "--seconds") opt.seconds = std::atof(next().c_str());
         else if (a == "--stop-file") opt.stopFile = next();
         else if (a == "--haptic-file") opt.hapticFile = next();
+        else if (a == "--inspect-only") opt.inspectOnly = true;
         else extra.push_back(a);
     }
     Record rec;
