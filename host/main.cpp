@@ -15,6 +15,7 @@
 #include "base/net.h"
 #include "host/audio/system_audio.h"
 #include "host/audio/viewer_hooks.h"
+#include "host/core/autostart.h"
 #include "host/core/config.h"
 #include "host/core/integrity.h"
 #include "host/core/log.h"
@@ -25,6 +26,7 @@
 #include "host/input/clipboard.h"
 #include "host/input/viewer_hooks.h"
 #include "host/link/discovery.h"
+#include "host/link/hub.h"
 #include "host/link/lan_ips.h"
 #include "host/link/pairing.h"
 #include "host/link/services.h"
@@ -35,6 +37,8 @@
 #include "host/picture/grab.h"
 #include "host/picture/monitors.h"
 #include "host/ui/web.h"
+#include "host/ui/window.h"
+#include "host/video/publish.h"
 #include "host/video/supervisor.h"
 #include "host/video/video_link.h"
 
@@ -85,11 +89,38 @@ WebDeps webDeps() {
     d.captureStatus = [] { return captureStatusText(); };
     d.lanIPs = [] { return lanIPs(); };
     d.newPin = [] { return newPin(); };
+    d.showWindow = [] { postShowWindow(); };
     return d;
 }
 
+UiHost uiHost() {
+    UiHost h;
+    h.save = [] { saveConfigLocked(); };
+    h.newPin = [] { return newPin(); };
+    h.monitorCount = [] { return int(monitors().size()); };
+    h.captureStatus = [] { return captureStatusText(); };
+    h.lanIPs = [] { return lanIPs(); };
+    h.setClipboard = [](const std::string& s) { setClipboard(s); };
+    h.usbWake = [] { usbWake(); };
+    h.autostartOn = [] { return autostartOn(); };
+    h.setAutostart = [](bool on) {
+        setAutostart(on);
+        return autostartEnabled.load();
+    };
+    h.logFolder = [] { return dataDir(); };
+    h.stopEncoder = [] { stopFFmpeg(); };
+    h.exit = [](int status) { hostExit(status); };
+    h.videoViewers = [] { return int(videoViewers.load()); };
+    h.videoInfo = [] { return videoInfo(); };
+    h.usbState = [] { return usbStatus().state; };
+    return h;
+}
+
 int run() {
-    if (alreadyRunning()) return 0;
+    if (alreadyRunning()) {
+        askToShow();
+        return 0;
+    }
     boostSelf();
     checkIntegrity();
     openLog(dataDir());
@@ -122,6 +153,7 @@ int run() {
             if (!again) hostExit(0);
         }
         auto listener = std::make_shared<TcpListener>(std::move(viewers));
+        goSafe("ui", [background = cmd.background, host = uiHost()] { startUI(background, host); });
         goSafe("usb", [] { usbLoop(); });
         goSafe("video", [] { videoSupervisor(); });
         go([listener] { acceptViewers(listener); });

@@ -37,6 +37,14 @@ bool handOver(const std::function<bool()>& listenAgain, const HandOverPort& wher
     return listenAgain();
 }
 
+void askToShow(const HandOverPort& where) {
+    httplib::Client cli(where.host, where.port);
+    cli.set_connection_timeout(1, 0);
+    cli.set_read_timeout(2, 0);
+    cli.set_write_timeout(2, 0);
+    cli.Get("/api/show");
+}
+
 std::string startLine() { return fmt::format("==== Zephyrcast host {} start (windows/amd64) ====", kHostVersion); }
 
 }  // namespace zc

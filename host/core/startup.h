@@ -26,6 +26,11 @@ struct HandOverPort {
 // process goes on starting), false when it should end with status 0.
 bool handOver(const std::function<bool()>& listenAgain, const HandOverPort& where = {});
 
+// A second start in the same logon session asks the running host to show its window, so that
+// starting the program reopens a host that runs hidden in the tray. Short limits: this process
+// ends right afterwards whatever the answer, and a peer that never answers must not keep it.
+void askToShow(const HandOverPort& where = {});
+
 // The first log line of every run.
 std::string startLine();
 

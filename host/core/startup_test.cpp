@@ -95,6 +95,17 @@ TEST(HandOver, NobodyOnTheWebPortStillRetriesOnce) {
     EXPECT_EQ(listens, 1);
 }
 
+TEST(SecondStart, AsksTheRunningHostToShowAndNothingElse) {
+    FakePeer peer("{\"shown\":true}");
+    askToShow({"127.0.0.1", peer.port, 0});
+    EXPECT_EQ(peer.shows, 1);
+    EXPECT_EQ(peer.quits, 0);
+    // A peer that takes the connection and never answers does not hold the second start.
+    TcpListener silent = TcpListener::listen("127.0.0.1", 0);
+    ASSERT_TRUE(silent.valid());
+    askToShow({"127.0.0.1", silent.port(), 0});
+}
+
 TEST(StartLine, NamesVersionAndPlatform) {
     EXPECT_EQ(startLine(), "==== Zephyrcast host 1.9.7 start (windows/amd64) ====");
 }

@@ -1,0 +1,7 @@
+#include "host/core/autostart.h"
+
+namespace zc {
+
+std::string regTool() { return "reg"; }
+
+}  // namespace zc
