@@ -51,6 +51,17 @@ expect_colour() {
     'function a(x){return x<0?-x:x} BEGIN{exit !(a(r-R)<=t && a(g-G)<=t && a(b-B)<=t)}' ||
     fail "$8 at ($2,$3): got $got, want $4 $5 $6 (+-$7)"
 }
+# eventually_colour FILE X Y R G B TOL WHAT: snaps FILE until the pixel matches, for up to 15 s
+# (a switch that runs reg.exe repaints once the tool has answered twice).
+eventually_colour() {
+  local i
+  for ((i = 0; i < 30; i++)); do
+    snap "$1"
+    (expect_colour "$@") 2>/dev/null && return 0
+    sleep 0.5
+  done
+  expect_colour "$@"
+}
 # bright_share FILE W H X Y: share of near-white pixels in a box (text drawn in white).
 bright_share() { convert "$1" -crop "$2x$3+$4+$5" +repage -colorspace Gray -threshold 75% -format '%[fx:mean]' info:; }
 # click X Y / drag X0 Y0 X1 Y1 in window coordinates (the drag may leave the window).
@@ -108,14 +119,13 @@ xdotool mouseup 1
 sleep 0.5
 [ "$maxw_lo" = 640 ] || fail "Resolution at the far left: $maxw_lo (window at $wx,$wy)"
 [ "$maxw_hi" = 3840 ] || fail "Resolution at the far right: $maxw_hi"
-[ "$(config_field '["settings"]["MaxW"]')" = 3840 ] || fail "config.json MaxW $(cat "$cfg")"
+[ "$(config_field '["settings"]["maxw"]')" = 3840 ] || fail "config.json MaxW $(cat "$cfg")"
 
 echo "== control switch"
 click 700 466
 [ "$(api_state | json_field '["control"]')" = False ] || fail "control still on"
 [ "$(config_field '["control"]')" = False ] || fail "config.json control"
-snap "$art/window_control_off.png"
-expect_colour "$art/window_control_off.png" 835 458 43 49 96 4 "control switch drawn off"
+eventually_colour "$art/window_control_off.png" 835 458 43 49 96 4 "control switch drawn off"
 
 echo "== autostart switch"
 exe_win=$(winepath -w "$HOST_EXE" 2>/dev/null)
@@ -123,9 +133,9 @@ click 700 502
 q=$(wine reg query "$run_key" /v Zephyrcast 2>/dev/null | tr -d '\r')
 data=$(sed -n 's/^ *Zephyrcast *REG_SZ *//p' <<<"$q")
 [ "$data" = "\"$exe_win\" --background" ] || fail "Run value: '$data' (want \"$exe_win\" --background)"
-snap "$art/window_autostart_on.png"
-expect_colour "$art/window_autostart_on.png" 835 494 140 111 255 10 "autostart switch drawn on"
+eventually_colour "$art/window_autostart_on.png" 835 494 140 111 255 10 "autostart switch drawn on"
 click 700 502
+eventually_colour "$art/window_autostart_off.png" 835 494 43 49 96 4 "autostart switch drawn off again"
 wine reg query "$run_key" /v Zephyrcast >/dev/null 2>&1 && fail "Run value still there after turning it off"
 
 echo "== closing hides the window; the host keeps serving"
@@ -157,9 +167,7 @@ sleep 2
 [ -z "$(visible_window)" ] || fail "a window is shown with --background"
 [ "$(curl -s -m 5 http://127.0.0.1:7430/api/show)" = '{"shown":true}' ] || fail "/api/show"
 wait_visible || fail "/api/show did not show the window"
-sleep 1
-snap "$art/window_background_shown.png"
-expect_colour "$art/window_background_shown.png" 835 494 140 111 255 10 "autostart switch on for another program's value"
+eventually_colour "$art/window_background_shown.png" 835 494 140 111 255 10 "autostart switch on for another program's value"
 [ "$(wine reg query "$run_key" /v Zephyrcast 2>/dev/null | tr -d '\r' | sed -n 's/^ *Zephyrcast *REG_SZ *//p')" = 'C:\elsewhere\other.exe' ] ||
   fail "the host changed another program's Run value"
 
