@@ -143,6 +143,12 @@ void videoSupervisor(const std::atomic<bool>* quit) {
                 stopFFmpeg();
                 startFFmpeg(cfg);
             } else if (cfg == running) {
+                // A change that went back before it settled is forgotten; kept, it would let the
+                // same change made again later restart at once instead of settling anew.
+                if (!(pending == running)) {
+                    std::lock_guard<std::mutex> g(videoState.lock);
+                    videoState.pendingCfg = running;
+                }
             } else if (cfg == pending) {
                 if (now - pendingSince > t.settle) {
                     stopFFmpeg();

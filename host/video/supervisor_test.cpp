@@ -268,6 +268,37 @@ TEST_F(Streaming, SettingsChangeRestartsOnlyWhenItStays) {
     EXPECT_TRUE(first->waitEnded(5s));  // the old child was killed
 }
 
+// A change the supervisor saw but that went back before it settled leaves nothing behind: made
+// again later, it waits its full settling time once more instead of restarting at once.
+TEST_F(Streaming, ChangeUndoneBeforeItSettledIsForgotten) {
+    auto viewer = subscribe();
+    run();
+    auto first = streaming(viewer);
+    ASSERT_TRUE(first);
+    auto pending = [] {
+        std::lock_guard<std::mutex> g(videoState.lock);
+        return std::make_pair(videoState.pendingCfg, videoState.pendingSince);
+    };
+    const Vcfg original = seen().running;
+    auto recorded = [&](MonoTime since) {
+        const auto [cfg, at] = pending();
+        return !(cfg == original) && at >= since;
+    };
+
+    setQuality(50);
+    ASSERT_TRUE(eventually([&] { return recorded(MonoTime{}); }));
+    setQuality(20);
+    ASSERT_TRUE(eventually([&] { return pending().first == original; }));
+    sleepMs(1000);  // longer than the settling time
+
+    const MonoTime again = monoNow();
+    setQuality(50);
+    // Either the change is recorded anew (sound) or the child is replaced at once (the fault).
+    ASSERT_TRUE(eventually([&] { return recorded(again) || child() != first; }));
+    EXPECT_EQ(child(), first);
+    ASSERT_TRUE(eventually([&] { return child() != first && child(); }));
+}
+
 TEST_F(Streaming, StalledChildIsRestarted) {
     setenv("ZC_STANDIN_STALL", "2", 1);  // the child stops writing but stays alive
     subscribe();
