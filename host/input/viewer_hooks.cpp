@@ -2,6 +2,7 @@
 
 #include "host/input/clipboard.h"
 #include "host/input/input.h"
+#include "host/input/pad.h"
 
 namespace zc {
 
@@ -12,6 +13,21 @@ void useInputServices(ViewerServices& svc) {
     svc.keyEvent = [](uint16_t vk, bool down) { keyEvent(vk, down); };
     svc.typeText = [](const std::string& text) { typeText(text); };
     svc.setClipboard = [](const std::string& text) { setClipboard(text); };
+    svc.padDriverPresent = [] { return padDriverPresent(); };
+    svc.padUpdate = [](uint16_t b, uint8_t lt, uint8_t rt, int16_t lx, int16_t ly, int16_t rx, int16_t ry) {
+        padUpdate(b, lt, rt, lx, ly, rx, ry);
+    };
+    svc.padRumble = [] { return padRumble(); };
+    svc.padClose = [] { padClose(); };
+}
+
+void usePadServices(ViewerServices& svc, PadBridge& bridge, std::function<bool()> driverPresent) {
+    svc.padDriverPresent = std::move(driverPresent);
+    svc.padUpdate = [&bridge](uint16_t b, uint8_t lt, uint8_t rt, int16_t lx, int16_t ly, int16_t rx, int16_t ry) {
+        bridge.update(b, lt, rt, lx, ly, rx, ry);
+    };
+    svc.padRumble = [&bridge] { return bridge.rumble(); };
+    svc.padClose = [&bridge] { bridge.close(); };
 }
 
 }  // namespace zc
