@@ -24,6 +24,7 @@
 #include "host/core/startup.h"
 #include "host/core/state.h"
 #include "host/input/clipboard.h"
+#include "host/input/pad.h"
 #include "host/input/viewer_hooks.h"
 #include "host/link/discovery.h"
 #include "host/link/hub.h"
@@ -109,6 +110,7 @@ UiHost uiHost() {
     };
     h.logFolder = [] { return dataDir(); };
     h.stopEncoder = [] { stopFFmpeg(); };
+    h.closeGamepad = [] { padClose(); };
     h.exit = [](int status) { hostExit(status); };
     h.videoViewers = [] { return int(videoViewers.load()); };
     h.videoInfo = [] { return videoInfo(); };
