@@ -46,6 +46,71 @@ void rateTask(const std::atomic<bool>* stop) {
     }
 }
 
+LoopClock& steadyLoopClock() {
+    struct Steady : LoopClock {
+        MonoTime now() override { return monoNow(); }
+        void sleepFor(std::chrono::nanoseconds d) override { std::this_thread::sleep_for(d); }
+    };
+    static Steady clock;
+    return clock;
+}
+
+void captureCycles(Grabber& grabber, CaptureOutputs out, LoopClock& clock, const std::atomic<bool>* stop) {
+    uint64_t seq = 0, lastHash = 0;
+    const uint64_t chain = newChain();
+    ShotPtr lastShot;  // the last frame published for the delta senders
+    MonoTime lastUsed = clock.now(), lastPreview = lastUsed;
+    const auto second = std::chrono::seconds(1);
+    while (!stop || !*stop) {
+        Settings s;
+        {
+            std::lock_guard<std::mutex> g(HostState.lock);
+            s = HostState.settings;
+        }
+        const MonoTime start = clock.now();
+        Grab shot = grabber.grab(s.Monitor);
+        if (!shot.pic) {
+            clock.sleepFor(std::chrono::milliseconds(500));
+            continue;
+        }
+        const int32_t delta = deltaViewers, picture = pictureViewers;
+        const bool idle = idleCycle(HostState.clients, videoViewers, delta, picture);
+        const uint64_t h = changeHash(shot.pic->px);
+        if (h != lastHash || clock.now() - lastUsed > second) {
+            lastUsed = clock.now();
+            ++seq;
+            const int q = int(s.Quality);
+            if (!idle && delta > 0) {
+                auto ycc = std::make_shared<const YccPicture>(toYCbCr(*shot.pic, s.MaxW, rowTaskCount(), seq));
+                auto since = bandsSince(lastShot.get(), *ycc, seq);
+                lastShot = std::make_shared<const ShotFrame>(ShotFrame{seq, std::move(ycc), q, chain, std::move(since)});
+                out.latest.publish(lastShot);
+                if (picture != 0) {
+                    // The full job's picture becomes the preview as well. A preview job of its
+                    // own would take the one slot first whenever captures are half a second
+                    // apart (a clock, a blinking cursor), and the whole-picture viewers would
+                    // lose every picture to it.
+                    out.queue.offer(EncJob{seq, shot.pic, s.MaxW, q, false});
+                } else if (clock.now() - lastPreview > std::chrono::milliseconds(500)) {
+                    lastPreview = clock.now();
+                    out.queue.offer(EncJob{seq, shot.pic, 960, 40, true});
+                }
+            } else if (idle) {
+                out.queue.offer(EncJob{seq, shot.pic, 960, 40, true});
+            } else {
+                out.queue.offer(EncJob{seq, shot.pic, s.MaxW, q, false});
+            }
+            lastHash = h;
+        }
+        if (idle) {
+            clock.sleepFor(std::chrono::milliseconds(700));
+        } else {
+            auto left = framePeriod(s.FPS) - (clock.now() - start);
+            if (left > decltype(left)::zero()) clock.sleepFor(left);
+        }
+    }
+}
+
 void captureLoop(Grabber& grabber, CaptureOutputs out, const std::atomic<bool>* stop) {
     std::vector<std::thread> helpers;
     unsigned workers = encodeWorkerCount(std::thread::hardware_concurrency());
@@ -56,55 +121,7 @@ void captureLoop(Grabber& grabber, CaptureOutputs out, const std::atomic<bool>* 
     }
     if (stop) helpers.emplace_back([stop] { rateTask(stop); });
     else goSafe("rate", [] { rateTask(); });
-
-    uint64_t seq = 0, lastHash = 0;
-    const uint64_t chain = newChain();
-    ShotPtr lastShot;  // the last frame published for the delta senders
-    MonoTime lastUsed = monoNow(), lastPreview = lastUsed;
-    const auto second = std::chrono::seconds(1);
-    while (!stop || !*stop) {
-        Settings s;
-        {
-            std::lock_guard<std::mutex> g(HostState.lock);
-            s = HostState.settings;
-        }
-        const MonoTime start = monoNow();
-        Grab shot = grabber.grab(s.Monitor);
-        if (!shot.pic) {
-            sleepMs(500);
-            continue;
-        }
-        const int32_t delta = deltaViewers, picture = pictureViewers;
-        const bool idle = idleCycle(HostState.clients, videoViewers, delta, picture);
-        const uint64_t h = changeHash(shot.pic->px);
-        if (h != lastHash || monoNow() - lastUsed > second) {
-            lastUsed = monoNow();
-            ++seq;
-            const int q = int(s.Quality);
-            if (!idle && delta > 0) {
-                auto ycc = std::make_shared<const YccPicture>(toYCbCr(*shot.pic, s.MaxW, rowTaskCount(), seq));
-                auto since = bandsSince(lastShot.get(), *ycc, seq);
-                lastShot = std::make_shared<const ShotFrame>(ShotFrame{seq, std::move(ycc), q, chain, std::move(since)});
-                out.latest.publish(lastShot);
-                if (monoNow() - lastPreview > std::chrono::milliseconds(500)) {
-                    lastPreview = monoNow();
-                    out.queue.offer(EncJob{seq, shot.pic, 960, 40, true});
-                }
-                if (picture != 0) out.queue.offer(EncJob{seq, shot.pic, s.MaxW, q, false});
-            } else if (idle) {
-                out.queue.offer(EncJob{seq, shot.pic, 960, 40, true});
-            } else {
-                out.queue.offer(EncJob{seq, shot.pic, s.MaxW, q, false});
-            }
-            lastHash = h;
-        }
-        if (idle) {
-            sleepMs(700);
-        } else {
-            auto left = framePeriod(s.FPS) - (monoNow() - start);
-            if (left > decltype(left)::zero()) std::this_thread::sleep_for(left);
-        }
-    }
+    captureCycles(grabber, out, steadyLoopClock(), stop);
     for (auto& t : helpers) t.join();
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "base/bytes.h"
+#include "base/clock.h"
 #include "host/picture/encode.h"
 #include "host/picture/grab.h"
 #include "host/picture/latest.h"
@@ -30,8 +31,24 @@ bool idleCycle(int32_t clients, int32_t video, int32_t delta, int32_t picture);
 // The time one cycle may take at `fps` frames per second (below 5 counts as 5).
 std::chrono::nanoseconds framePeriod(int64_t fps);
 
-// The task body. Starts the encode workers and the rate task, then runs until `stop` (never,
-// for the host's own loop, which passes null).
+// Time as the capture loop sees it: the host's loop runs on the monotonic clock; tests run it
+// on a scripted clock whose sleeps pass at once.
+class LoopClock {
+public:
+    virtual ~LoopClock() = default;
+    virtual MonoTime now() = 0;
+    // Returns once `d` has passed on this clock.
+    virtual void sleepFor(std::chrono::nanoseconds d) = 0;
+};
+// The monotonic clock and real sleeps.
+LoopClock& steadyLoopClock();
+
+// The cycles alone, without workers or rate task: grab, decide, offer jobs and publish frames
+// into `out`, pace on `clock`; runs until `stop` (never when null).
+void captureCycles(Grabber& grabber, CaptureOutputs out, LoopClock& clock, const std::atomic<bool>* stop);
+
+// The task body. Starts the encode workers and the rate task, then runs the cycles until
+// `stop` (never, for the host's own loop, which passes null).
 void captureLoop(Grabber& grabber, CaptureOutputs out, const std::atomic<bool>* stop = nullptr);
 
 // Every second, HostState.fps = frames handed to viewers per second since the last tick.
