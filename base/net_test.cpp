@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/net.h"
+#include "base/test_thread.h"
 
 namespace zc {
 namespace {
@@ -66,7 +67,7 @@ TEST(Tcp, ReadExactlyTimesOutThenFailsOnPeerClose) {
     EXPECT_TRUE(p.server.timedOut());
 
     // Pieces that arrive over time add up to one read.
-    std::thread writer([&] {
+    test::ScopedThread writer([&] {
         p.client.writeAll("abc", 3, 5000ms);
         std::this_thread::sleep_for(20ms);
         p.client.writeAll("defgh", 5, 5000ms);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "base/clock.h"
+#include "base/test_thread.h"
 
 namespace fs = std::filesystem;
 
@@ -173,7 +174,10 @@ TEST(UsbLoop, WakeUpsDuringAScanGiveExactlyOneMoreScan) {
     opt.findAdb = [&] { return s.adb(); };
     opt.period = std::chrono::minutes(10);
     opt.stop = &stop;
-    std::thread loop([&] { usbLoop(opt); });
+    test::ScopedThread loop([&] { usbLoop(opt); }, [&] {
+        stop.close();
+        usbWake();
+    });
 
     auto waitCalls = [&](size_t n) {
         auto until = monoNow() + std::chrono::seconds(20);
@@ -190,8 +194,6 @@ TEST(UsbLoop, WakeUpsDuringAScanGiveExactlyOneMoreScan) {
     EXPECT_EQ(s.calls().size(), 2u);
     EXPECT_EQ(usbStatus(), (UsbState{"none", ""}));
 
-    stop.close();
-    usbWake();
     loop.join();
 }
 

@@ -1,5 +1,6 @@
 #include "host/picture/encode.h"
 #include "host/picture/test_pictures.h"
+#include "base/test_thread.h"
 
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
@@ -98,10 +99,9 @@ TEST(Encode, WorkersPublishQueuedJobs) {
     Rig r;
     EncodeQueue q(1);
     std::atomic<bool> stop{false};
-    std::thread w([&] { encodeWorker(q, r.out, &stop); });
+    test::ScopedThread w([&] { encodeWorker(q, r.out, &stop); }, [&] { stop = true; });
     ASSERT_TRUE(q.offer(EncJob{5, solid(32, 32, 9, 9, 9), 0, 70, false}));
     auto msg = r.viewer->pollFor(std::chrono::seconds(10));
-    stop = true;
     w.join();
     ASSERT_TRUE(msg);
     EXPECT_EQ((**msg)[0], 'F');

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/test_thread.h"
 #include "host/core/log.h"
 #include "host/core/test_support.h"
 #include "host/picture/monitors.h"
@@ -384,11 +385,16 @@ TEST_F(Streaming, Version3ViewerReceivesDecodableVideo) {
 
     TcpListener listener = TcpListener::listen("127.0.0.1", 0);
     ASSERT_TRUE(listener.valid());
-    std::thread server([&] {
+    TcpConn v;
+    // On an early return the viewer's end closes first, so handle() ends and the thread joins.
+    test::ScopedThread server([&] {
         TcpConn c = listener.accept();
         if (c.valid()) handle(std::move(c), env);
+    }, [&] {
+        v.close();
+        listener.close();
     });
-    TcpConn v = TcpConn::connect("127.0.0.1", listener.port(), 5s);
+    v = TcpConn::connect("127.0.0.1", listener.port(), 5s);
     ASSERT_TRUE(v.valid());
     const std::string hello = std::string("ZCST") + char(3) + "123456";
     ASSERT_TRUE(v.writeAll(hello.data(), hello.size(), 5s));
