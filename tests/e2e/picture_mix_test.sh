@@ -13,7 +13,8 @@ work=$(mktemp -d)
 xsetroot -solid '#204060' || fail "xsetroot"
 xdotool mousemove 1279 719 2>/dev/null || true
 
-wine "$HOST_EXE" >/dev/null 2>&1 &
+# In the background: its window would change the screen with its own figures.
+wine "$HOST_EXE" --background >/dev/null 2>&1 &
 wait_port 7420 60 || fail "viewer port never accepted"
 pin=$(sed -n 's/.*"pin": "\(.*\)".*/\1/p' "$(data_dir)/config.json")
 
