@@ -1,16 +1,38 @@
 // The host's VR bridge record, shared by the driver link and the viewers' VR requests.
 #pragma once
+#include <memory>
 #include <mutex>
 
 #include "base/bytes.h"
+#include "host/link/hub.h"
+#include "host/link/services.h"
 
 namespace zc {
 
+class DriverConn;
+
 struct VRStateRecord {
-    std::mutex lock;     // guards every field below; never held across network I/O or logging
-    bool enabled = false;  // VR streaming is switched on
-    Bytes enableCfg;       // the enable payload of the last "on" request
-    bool starting = false; // the SteamVR set-up task is running
+    std::mutex lock;  // guards every field below; never held across network I/O, file I/O or logging
+    std::shared_ptr<DriverConn> driverConn;  // the driver connection being served; set only by its own task
+    // How to reach the viewer that switched VR on, and which viewer that is. Set and cleared
+    // together; hasOwner tells whether they hold anything.
+    Writer ownerWriter;
+    VrFlag owner = 0;
+    bool hasOwner = false;
+    bool enabled = false;   // VR streaming is switched on
+    Bytes enableCfg;        // the enable payload of the last "on" request
+    bool starting = false;  // the SteamVR set-up task is running
+
+    // Back to the start-up state (tests); the driver connection is left alone.
+    void resetRequest() {
+        std::lock_guard<std::mutex> g(lock);
+        ownerWriter = nullptr;
+        owner = 0;
+        hasOwner = false;
+        enabled = false;
+        enableCfg.clear();
+        starting = false;
+    }
 };
 
 extern VRStateRecord VRState;

@@ -1,0 +1,342 @@
+#include "host/vr/setup.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <barrier>
+#include <fstream>
+#include <sstream>
+
+#include "base/files.h"
+#include "host/core/state.h"
+#include "host/core/test_support.h"
+#include "host/link/test_rig.h"
+#include "host/vr/driver_link.h"
+#include "host/vr/vr_test_rig.h"
+
+namespace zc::test {
+namespace {
+
+void put(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    ASSERT_TRUE(writeFile(path, text.data(), text.size()));
+}
+
+// A program that appends its arguments, one line per run, to `record`.
+void recordingProgram(const std::string& path, const std::string& record) {
+    put(path, "#!/bin/sh\necho \"$*\" >> '" + record + "'\n");
+    chmod(path.c_str(), 0755);
+}
+
+std::vector<std::string> linesOf(const std::string& path) {
+    std::vector<std::string> out;
+    std::istringstream in(slurp(path));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+// A host folder with the driver folder, a LOCALAPPDATA with openvrpaths.vrpath naming one
+// SteamVR settings folder, and recording stand-ins for taskkill and rundll32.
+struct Fixture {
+    TempDir dir;
+    std::string host = dir.file("host");
+    std::string lad = dir.file("lad");
+    std::string settingsDir = dir.file("steam-config");
+    std::string paths = joinPath(joinPath(lad, "openvr"), "openvrpaths.vrpath");
+    std::string settings = joinPath(settingsDir, "steamvr.vrsettings");
+    std::string driver = joinPath(joinPath(host, "vrdriver"), "zephyrcast");
+    std::string ran = dir.file("ran.txt");
+
+    Fixture() {
+        put(joinPath(driver, "driver.vrdrivermanifest"), "{}");
+        recordingProgram(dir.file("taskkill"), ran);
+        recordingProgram(dir.file("rundll32"), ran);
+        VrSetupEnv& env = vrSetupEnv();
+        env = VrSetupEnv{};
+        env.hostDir = host;
+        env.localAppData = [l = lad] { return l; };
+        env.taskkill = dir.file("taskkill");
+        env.rundll32 = dir.file("rundll32");
+        env.waitTries = 400;
+        env.waitTick = Millis(10);
+        env.afterStop = Millis(0);
+    }
+    ~Fixture() { vrSetupEnv() = VrSetupEnv{}; }
+    void pathsWith(const std::string& externalDrivers) {
+        put(paths, "{\"config\": [\"" + settingsDir + "\"], \"external_drivers\": " + externalDrivers +
+                       ", \"version\": 1}");
+    }
+};
+
+TEST(InstallVRDriver, AlreadyRegisteredWritesNothingButStillClearsTheBlock) {
+    for (std::string entry : {"DRIVER", "DRIVER/", "DRIVER//", "ROOT/host/./vrdriver/../vrdriver/zephyrcast"}) {
+        Fixture f;
+        auto at = entry.find("DRIVER");
+        if (at != std::string::npos) entry.replace(at, 6, f.driver);
+        at = entry.find("ROOT");
+        if (at != std::string::npos) entry.replace(at, 4, f.dir.path());
+        f.pathsWith("[\"/somewhere/else\", \"" + entry + "\"]");
+        put(f.settings, "{\"driver_zephyrcast\": {\"blocked_by_safe_mode\": true}}");
+        std::string before = slurp(f.paths);
+        LogCapture log;
+        EXPECT_EQ(installVRDriver(), "") << entry;
+        EXPECT_EQ(slurp(f.paths), before) << entry;
+        EXPECT_FALSE(fileExists(f.paths + ".zc.bak")) << entry;
+        EXPECT_EQ(slurp(f.settings), "{\n\t\"driver_zephyrcast\": {}\n}") << entry;
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"cleared SteamVR safe-mode block for our driver in " + f.settings});
+    }
+}
+
+TEST(InstallVRDriver, RegistersWithBackupKeepingUntouchedValues) {
+    struct Case {
+        const char* external;
+        std::string listed;  // the entries before ours, as written back
+    } cases[] = {
+        {"null", ""},
+        {"\"not a list\"", ""},
+        {"[\"/other/driver\", 5]", "\t\t\"/other/driver\",\n\t\t5,\n"},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        std::string before = std::string("{\"zeta\": {\"b\": 1.50, \"a\": [1e5, -0.0, true, null, \"t\\u00e9\\\"x\"]},"
+                                         "\"external_drivers\": ") +
+                             c.external + ", \"config\": [], \"runtime\": [\"C:\\\\Steam\"], \"big\": 123456789012345678901234, \"empty\": {}}";
+        put(f.paths, before);
+        LogCapture log;
+        EXPECT_EQ(installVRDriver(), "") << c.external;
+        EXPECT_EQ(slurp(f.paths + ".zc.bak"), before);
+        std::string want = "{\n\t\"big\": 123456789012345678901234,\n\t\"config\": [],\n\t\"empty\": {},\n"
+                           "\t\"external_drivers\": [\n" +
+                           c.listed + "\t\t\"" + f.driver +
+                           "\"\n\t],\n\t\"runtime\": [\n\t\t\"C:\\\\Steam\"\n\t],\n"
+                           "\t\"zeta\": {\n\t\t\"a\": [\n\t\t\t1e5,\n\t\t\t-0.0,\n\t\t\ttrue,\n\t\t\tnull,\n"
+                           "\t\t\t\"t\xc3\xa9\\\"x\"\n\t\t],\n\t\t\"b\": 1.50\n\t}\n}";
+        EXPECT_EQ(slurp(f.paths), want) << c.external;
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"registering SteamVR driver: " + f.driver});
+        // A second run finds it registered.
+        EXPECT_EQ(installVRDriver(), "");
+        EXPECT_EQ(slurp(f.paths), want);
+    }
+}
+
+TEST(InstallVRDriver, FailuresWriteNothing) {
+    struct Case {
+        const char* what;
+        std::function<void(Fixture&)> spoil;
+    } cases[] = {
+        {"no manifest", [](Fixture& f) { removeFile(joinPath(f.driver, "driver.vrdrivermanifest")); }},
+        {"LOCALAPPDATA empty", [](Fixture& f) { vrSetupEnv().localAppData = [] { return std::string(); }; }},
+        {"no openvrpaths.vrpath", [](Fixture& f) { removeFile(f.paths); }},
+        {"not JSON", [](Fixture& f) { put(f.paths, "{\"external_drivers\": [}"); }},
+        {"not an object", [](Fixture& f) { put(f.paths, "[1, 2]"); }},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        f.pathsWith("[]");
+        c.spoil(f);
+        std::string before = slurp(f.paths);
+        EXPECT_NE(installVRDriver(), "") << c.what;
+        EXPECT_EQ(slurp(f.paths), before) << c.what;
+        EXPECT_FALSE(fileExists(f.paths + ".zc.bak")) << c.what;
+    }
+}
+
+TEST(ClearSafeModeBlock, RemovesOnlyTheBlockKeys) {
+    Fixture f;
+    std::string second = f.dir.file("second");
+    std::string third = f.dir.file("third");
+    put(f.settings, "{\"steamvr\": {\"driver_zephyrcast_blocked\": true, \"blocked_by_safe_mode\": false, "
+                    "\"supersampleScale\": 1.0}, \"driver_zephyrcast\": {\"blocked_by_safe_mode\": true, "
+                    "\"enable\": true, \"n\": 2}, \"zephyrcast\": {\"keep\": 1}, \"driver_other\": "
+                    "{\"blocked_by_safe_mode\": true}, \"audio\": {}}");
+    put(joinPath(second, "steamvr.vrsettings"), "{not json");
+    put(joinPath(third, "steamvr.vrsettings"), "{\"steamvr\": {\"x\": 1}}");
+    JsonValue doc;
+    ASSERT_TRUE(parseJson("{\"config\": [\"" + second + "\", 7, \"" + f.settingsDir + "\", \"" + third + "\"]}", doc));
+    LogCapture log;
+    clearSafeModeBlock(doc);
+    EXPECT_EQ(slurp(f.settings),
+              "{\n\t\"audio\": {},\n\t\"driver_other\": {\n\t\t\"blocked_by_safe_mode\": true\n\t},\n"
+              "\t\"driver_zephyrcast\": {\n\t\t\"enable\": true,\n\t\t\"n\": 2\n\t},\n"
+              "\t\"steamvr\": {\n\t\t\"supersampleScale\": 1.0\n\t},\n\t\"zephyrcast\": {\n\t\t\"keep\": 1\n\t}\n}");
+    EXPECT_EQ(slurp(joinPath(second, "steamvr.vrsettings")), "{not json");
+    EXPECT_EQ(slurp(joinPath(third, "steamvr.vrsettings")), "{\"steamvr\": {\"x\": 1}}");  // unchanged: not rewritten
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"cleared SteamVR safe-mode block for our driver in " + f.settings});
+}
+
+TEST(CleanPath, MatchesFoldersWrittenDifferently) {
+    EXPECT_EQ(cleanPath("/a/b/"), "/a/b");
+    EXPECT_EQ(cleanPath("/a//b/./c/.."), "/a/b");
+    EXPECT_EQ(cleanPath("/../a"), "/a");
+    EXPECT_EQ(cleanPath("../a/../../b"), "../../b");
+    EXPECT_EQ(cleanPath(""), ".");
+    EXPECT_EQ(cleanPath("/"), "/");
+}
+
+TEST(SteamVrControl, StopEndsEachProcessByNameAndLaunchOpensTheSteamAddress) {
+    Fixture f;
+    stopSteamVR();
+    launchSteamVR();
+    ASSERT_TRUE(waitUntil([&] { return linesOf(f.ran).size() == 6; }));
+    EXPECT_EQ(linesOf(f.ran), (std::vector<std::string>{
+                                  "/F /IM vrmonitor.exe", "/F /IM vrdashboard.exe", "/F /IM vrcompositor.exe",
+                                  "/F /IM vrserver.exe", "/F /IM vrstartup.exe",
+                                  "url.dll,FileProtocolHandler steam://rungameid/250820"}));
+    LogCapture log;
+    vrSetupEnv().rundll32 = f.dir.file("missing-program");
+    launchSteamVR();
+    ASSERT_EQ(log.count(), 1u);
+    EXPECT_EQ(log.lines()[0].rfind("could not start SteamVR: ", 0), 0u) << log.lines()[0];
+}
+
+Bytes req(uint8_t enable, uint32_t kbps, uint8_t refresh = 0) {
+    Bytes b{enable, 72, 1, refresh};
+    putU32(b, kbps);
+    return b;
+}
+
+class SetUpTask : public VrLinkTest {
+protected:
+    void SetUp() override {
+        VrLinkTest::SetUp();
+        filesVerified = true;
+        f.pathsWith("[]");
+    }
+    void TearDown() override {
+        EXPECT_TRUE(vrSetupIdle(Millis(10000)));
+        filesVerified = true;
+        VrLinkTest::TearDown();
+    }
+    int stops() {
+        int n = 0;
+        for (const auto& l : linesOf(f.ran)) n += l == "/F /IM vrserver.exe";
+        return n;
+    }
+    Fixture f;
+};
+
+TEST_F(SetUpTask, TwoRequestsAtOnceStartOneTaskAndTheDriverGetsTheLatest) {
+    // Both requests are recorded long before the task's first text.
+    vrSetupEnv().afterStop = Millis(300);
+    for (bool twoViewers : {false, true}) {
+        Sink a, b;
+        std::barrier sync(2);
+        std::thread t1([&] {
+            sync.arrive_and_wait();
+            vrSetEnabled(1, a.writer(), req(1, 20000));
+        });
+        std::thread t2([&] {
+            sync.arrive_and_wait();
+            if (!twoViewers) sleepMs(50);  // the same viewer asks again a moment later
+            vrSetEnabled(twoViewers ? 2 : 1, twoViewers ? b.writer() : a.writer(), req(1, 30000));
+        });
+        t1.join();
+        t2.join();
+        VrFlag owner;
+        Bytes cfg;
+        {
+            std::lock_guard<std::mutex> g(VRState.lock);
+            owner = VRState.owner;
+            cfg = VRState.enableCfg;
+        }
+        Sink& ownerSink = owner == 2 ? b : a;
+        EXPECT_EQ(ownerSink.next(), infoMsg("vr=starting"));
+        auto d = connectDriver();
+        for (int i = 0; i < 2; ++i) {  // from the connect handler and from the task
+            auto [type, payload] = d->recv();
+            EXPECT_EQ(type, 'E');
+            EXPECT_EQ(payload, cfg);
+        }
+        if (!twoViewers) {
+            EXPECT_EQ(cfg, req(1, 30000));
+        }
+        EXPECT_EQ(ownerSink.next(), infoMsg("vr=1"));
+        ASSERT_TRUE(vrSetupIdle(Millis(5000)));
+        EXPECT_EQ(stops(), twoViewers ? 2 : 1);  // one task per round
+        EXPECT_EQ(a.pending() + b.pending(), 0u);
+        d->conn.close();
+        ASSERT_TRUE(waitUntil([] { return !vrDriverConnected(); }));
+        VRState.resetRequest();
+    }
+}
+
+TEST_F(SetUpTask, TheOwnerComingBackWhileTheTaskWaitsGetsVrOne) {
+    Sink first, again;
+    vrSetEnabled(1, first.writer(), req(1, 20000));
+    EXPECT_EQ(first.next(), infoMsg("vr=starting"));
+    vrViewerGone(1);
+    vrSetEnabled(2, again.writer(), req(1, 25000));  // its new connection
+    auto d = connectDriver();
+    EXPECT_EQ(again.next(), infoMsg("vr=1"));
+    EXPECT_EQ(first.pending(), 0u);
+    ASSERT_TRUE(vrSetupIdle(Millis(5000)));
+    EXPECT_EQ(stops(), 1);
+}
+
+TEST_F(SetUpTask, NotInstalledSwitchesVrOffAgain) {
+    removeFile(f.paths);
+    Sink v;
+    LogCapture log;
+    vrSetEnabled(1, v.writer(), req(1, 20000));
+    EXPECT_EQ(v.next(), infoMsg(kVrNotInstalled));
+    ASSERT_TRUE(vrSetupIdle(Millis(5000)));
+    EXPECT_FALSE(vrIsEnabled());
+    bool logged = false;
+    for (const auto& l : log.lines()) logged |= l.rfind("VR driver setup: ", 0) == 0;
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(SetUpTask, TimeoutLeavesVrOnForADriverThatComesLater) {
+    vrSetupEnv().waitTries = 3;
+    Sink v;
+    vrSetEnabled(1, v.writer(), req(1, 20000));
+    EXPECT_EQ(v.next(), infoMsg("vr=starting"));
+    EXPECT_EQ(v.next(), infoMsg(kVrDidNotStart));
+    ASSERT_TRUE(vrSetupIdle(Millis(5000)));
+    EXPECT_TRUE(vrIsEnabled());
+    auto d = connectDriver();  // SteamVR opened by hand
+    auto [type, payload] = d->recv();
+    EXPECT_EQ(type, 'E');
+    EXPECT_EQ(payload, req(1, 20000));
+}
+
+TEST_F(SetUpTask, SwitchedOffWhileWaitingSendsNothingWhenTheDriverComes) {
+    Sink v;
+    vrSetEnabled(1, v.writer(), req(1, 20000));
+    EXPECT_EQ(v.next(), infoMsg("vr=starting"));
+    vrSetEnabled(1, v.writer(), req(0, 0));
+    auto d = connectDriver();
+    ASSERT_TRUE(vrSetupIdle(Millis(5000)));
+    vrToDriver('K', Bytes{});
+    EXPECT_EQ(d->recv().first, 'K');
+    EXPECT_EQ(v.pending(), 0u);
+}
+
+TEST_F(SetUpTask, WithADriverRequestsGoStraightThrough) {
+    auto d = connectDriver();
+    Sink v, other;
+    vrSetEnabled(1, v.writer(), req(1, 20000, 1));  // refresh only: no "vr=1"
+    EXPECT_EQ(d->recv().second, req(1, 20000, 1));
+    vrSetEnabled(1, v.writer(), req(1, 20000));
+    EXPECT_EQ(d->recv().second, req(1, 20000));
+    EXPECT_EQ(v.next(), infoMsg("vr=1"));
+    vrSetEnabled(2, other.writer(), req(0, 0));  // not the owner: ignored
+    vrSetEnabled(1, v.writer(), req(0, 5000));
+    EXPECT_EQ(d->recv().second, req(0, 5000));
+    EXPECT_FALSE(vrIsEnabled());
+    EXPECT_EQ(v.pending() + other.pending(), 0u);
+    EXPECT_EQ(stops(), 0);
+}
+
+TEST_F(SetUpTask, UnverifiedFilesStartNoSetUp) {
+    filesVerified = false;
+    Sink v;
+    vrSetEnabled(1, v.writer(), req(1, 20000));
+    ASSERT_TRUE(vrSetupIdle(Millis(1000)));
+    EXPECT_TRUE(v.next(Millis(300)).empty());
+    EXPECT_EQ(stops(), 0);
+    EXPECT_FALSE(fileExists(f.paths + ".zc.bak"));
+}
+
+}  // namespace
+}  // namespace zc::test
