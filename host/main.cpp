@@ -17,6 +17,7 @@
 #include "host/audio/viewer_hooks.h"
 #include "host/core/autostart.h"
 #include "host/core/config.h"
+#include "host/core/diag.h"
 #include "host/core/integrity.h"
 #include "host/core/log.h"
 #include "host/core/platform.h"
@@ -35,13 +36,18 @@
 #include "host/link/viewer.h"
 #include "host/picture/capture.h"
 #include "host/picture/delta.h"
+#include "host/picture/encode.h"
 #include "host/picture/grab.h"
 #include "host/picture/monitors.h"
 #include "host/ui/web.h"
 #include "host/ui/window.h"
 #include "host/video/publish.h"
 #include "host/video/supervisor.h"
+#include "host/video/publish.h"
 #include "host/video/video_link.h"
+#include "host/vr/driver_link.h"
+#include "host/vr/setup.h"
+#include "host/vr/vr_state.h"
 
 namespace zc {
 namespace {
@@ -82,6 +88,29 @@ void wireViewerServices() {
     useInputServices(svc);
     useAudioServices(svc);
     wireVideoServices(svc);
+    svc.vrAvailable = [] { return vrAvailable(); };
+    svc.vrSetEnabled = [](VrFlag viewer, const Writer& w, const std::array<uint8_t, 8>& cfg) {
+        vrSetEnabled(viewer, w, Bytes(cfg.begin(), cfg.end()));
+    };
+    svc.logVRInput = [](const Bytes& record) { logVRInput(record); };
+    svc.vrToDriver = [](uint8_t type, const Bytes& payload) { vrToDriver(type, payload); };
+    svc.vrViewerGone = [](VrFlag viewer) { vrViewerGone(viewer); };
+}
+
+DiagSources diagSources() {
+    DiagSources d;
+    d.msgCount = [](int type) { return msgCounts[type].load(); };
+    d.clients = [] { return int64_t(HostState.clients.load()); };
+    d.videoActive = [] { return videoActive(); };
+    d.vrEnabled = [] { return vrIsEnabled(); };
+    d.driverConnected = [] { return vrDriverConnected(); };
+    d.usb = [] {
+        UsbState u = usbStatus();
+        return u.state + "/" + u.serial;
+    };
+    d.verified = [] { return filesVerified.load(); };
+    d.framesPublished = [] { return framesPublished.load(); };
+    return d;
 }
 
 WebDeps webDeps() {
@@ -125,6 +154,7 @@ int run() {
     }
     boostSelf();
     checkIntegrity();
+    if (filesVerified) startVRServer();
     openLog(dataDir());
     logLine(startLine());
     if (!filesVerified)
@@ -157,6 +187,7 @@ int run() {
         auto listener = std::make_shared<TcpListener>(std::move(viewers));
         goSafe("ui", [background = cmd.background, host = uiHost()] { startUI(background, host); });
         goSafe("usb", [] { usbLoop(); });
+        startDiag(diagSources());
         goSafe("video", [] { videoSupervisor(); });
         go([listener] { acceptViewers(listener); });
 
