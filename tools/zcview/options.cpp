@@ -195,6 +195,18 @@ std::string parseArgs(const std::vector<std::string>& args, Options& o) {
         } else if (a == "--timeout") {
             if (!value(v) || !parseDouble(v, o.connectTimeout) || o.connectTimeout <= 0)
                 return "--timeout needs a positive number of seconds";
+        } else if (a == "--vr") {
+            if (!value(v)) return "--vr needs on, off or enable,fps,hevc,refresh,kbps";
+            std::string form = v == "on" ? "D:1,72,0,0,30000" : v == "off" ? "D:0,72,0,0,0" : "D:" + v, err;
+            Bytes msg;
+            if (!encodeSend(form, msg, err)) return "--vr " + v + ": " + err;
+            o.sends.push_back(std::move(msg));
+        } else if (a == "--track") {
+            if (!value(v) || v.empty()) return "--track needs \"builtin\" or a file of 129-byte records";
+            o.track = v;
+        } else if (a == "--track-rate") {
+            if (!value(v) || !parseDouble(v, o.trackRate) || o.trackRate <= 0 || o.trackRate > 1000)
+                return "--track-rate needs a number of records per second up to 1000";
         } else if (a == "--out") {
             if (!value(v) || v.empty()) return "--out needs a folder";
             o.outDir = v;
@@ -326,6 +338,18 @@ Sending (--send may be repeated; messages go out in order right after the hello)
   --mic FILE         after those, stream FILE (raw 48 kHz mono 16-bit little-endian
                      samples) as microphone sound in real time, 20 ms per 'a' message
 
+VR (the host passes these to its SteamVR driver and forwards the driver's frames back):
+  --vr on|off|E,F,H,R,K  send a VR request ('D'): "on" is 1,72,0,0,30000 (H.264 at
+                     30000 kbps), "off" is 0,72,0,0,0, or give enable, fps, hevc,
+                     refresh-only and kbps yourself; the host answers with "info vr=..."
+  --track SRC        keep sending tracking records ('Q'): "builtin" (a head looking left
+                     and right, the right trigger pulled and released, the right stick
+                     circling, a button held half of each 2 s cycle) or a file of
+                     129-byte records, sent once in order
+  --track-rate N     tracking records per second (default 72)
+  VR frames ('X') count as frames; with --out their access units go to DIR/vr.h264 or
+  DIR/vr.hevc. Each haptic event prints "haptic hand H amplitude A duration D".
+
 What zcview prints: "connected to ..." with the host's monitor count, "info KEY=VALUE" for
 each info message, "clipboard TEXT", "rumble 0xNNNN", "echo HEX", and at the end
 "received N frames (...) in S s: F fps, B bytes/s". Each band delta is acknowledged with 'R'.
@@ -342,6 +366,7 @@ Examples:
   zcview 192.168.1.10 --pin 123456 --frames 30 --out shots --stats
   zcview 127.0.0.1 --pin 123456 --version 2 --seconds 10 --stats
   zcview [::1]:7420 --pin 123456 --send S:0,80,1920,30,0 --send N:01020304 --seconds 3
+  zcview 127.0.0.1 --pin 123456 --vr on --track builtin --frames 300 --out vr -v
 )";
 }
 

@@ -30,6 +30,8 @@ struct Options {
     double connectTimeout = 10;
     std::vector<Bytes> sends; // complete viewer messages, sent in order after the hello
     Bytes mic;                // microphone sound streamed in real time after the sends
+    std::string track;        // tracking records to send: "builtin" or a file ("" none)
+    double trackRate = 72;    // tracking records per second
     bool help = false;
 };
 

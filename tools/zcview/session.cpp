@@ -10,6 +10,7 @@
 #include "base/crypto.h"
 #include "base/net.h"
 #include "tools/zcview/picture.h"
+#include "tools/zcview/vr.h"
 
 namespace zc::view {
 
@@ -67,6 +68,7 @@ private:
     Counts c_;
     Image canvas_;
     std::ofstream video_;
+    std::ofstream vrVideo_;
     long saved_ = 0;
 };
 
@@ -188,13 +190,33 @@ std::string Viewer::handle(uint8_t type, const uint8_t* p, size_t n) {
     case 'N':
         out_ << "echo " << hexLower(p, n) << std::endl;
         return "";
-    case 'X':
+    case 'X': {
+        VrFrame f;
+        if (!parseVrFrame(p, n, f)) return "VR frame " + std::to_string(c_.vr + 1) + " of " + std::to_string(n) + " bytes";
         c_.vr++, c_.frames++;
-        if (o_.verbose) out_ << "VR frame (" << n << " bytes)" << std::endl;
+        if (f.key) c_.keyFrames++;
+        if (o_.verbose)
+            out_ << fmt::format("VR frame {}{} ({} bytes) pose {:.3f},{:.3f},{:.3f} {:.3f},{:.3f},{:.3f},{:.3f}",
+                                f.hevc ? "HEVC" : "H.264", f.key ? " key" : "", f.auSize, f.pose[0], f.pose[1],
+                                f.pose[2], f.pose[3], f.pose[4], f.pose[5], f.pose[6])
+                 << std::endl;
+        if (!o_.outDir.empty()) {
+            if (!vrVideo_.is_open()) {
+                auto path = std::filesystem::path(o_.outDir) / (f.hevc ? "vr.hevc" : "vr.h264");
+                vrVideo_.open(path, std::ios::binary);
+                if (!vrVideo_) err_ << "zcview: cannot write " << path.string() << std::endl;
+            }
+            vrVideo_.write(reinterpret_cast<const char*>(f.au), std::streamsize(f.auSize));
+            vrVideo_.flush();
+        }
         return "";
-    case 'U':
-        if (o_.verbose) out_ << "haptic event (" << n << " bytes)" << std::endl;
+    }
+    case 'U': {
+        std::string line = describeHaptic(p, n);
+        if (line.empty()) return "haptic message of " + std::to_string(n) + " bytes";
+        out_ << line << std::endl;
         return "";
+    }
     default:
         return fmt::format("unknown message type 0x{:02x} ({} payload bytes)", type, n);
     }
@@ -219,6 +241,13 @@ int Viewer::run(const std::atomic<bool>* interrupted) {
         if (ec) return fail(kUsage, "cannot create " + o_.outDir + ": " + ec.message());
     }
 
+    std::vector<Bytes> trackFile;
+    if (!o_.track.empty() && o_.track != "builtin") {
+        std::string e;
+        if (!loadTrackFile(o_.track, trackFile, e)) return fail(kUsage, e);
+    }
+    long tracked = 0;
+
     const MonoTime start = monoNow();
     size_t micSent = 0;  // bytes of --mic already sent, each chunk when its time has come
     const auto since = [&](MonoTime t) { return Seconds(monoNow() - t).count(); };
@@ -235,6 +264,15 @@ int Viewer::run(const std::atomic<bool>* interrupted) {
         if (o_.keepalive > 0 && since(lastPing) >= o_.keepalive) {
             if (!send(Bytes{'P'})) return summary(since(start)), fail(kFailed, "could not send to " + where());
             lastPing = monoNow();
+        }
+        // Tracking records keep their rate from the start, whatever else happens.
+        while (!o_.track.empty() && (trackFile.empty() || tracked < long(trackFile.size())) &&
+               since(start) * o_.trackRate >= double(tracked)) {
+            Bytes m{'Q'};
+            Bytes rec = trackFile.empty() ? builtinTrackRecord(tracked, o_.trackRate) : trackFile[size_t(tracked)];
+            m.insert(m.end(), rec.begin(), rec.end());
+            if (!send(m)) return summary(since(start)), fail(kFailed, "could not send to " + where());
+            tracked++;
         }
         if (o_.stats && since(lastStats) >= 1.0) {
             double dt = since(lastStats);
@@ -270,8 +308,10 @@ int Viewer::run(const std::atomic<bool>* interrupted) {
         if (in.size() > 0 && Seconds(monoNow() - lastProgress) > kStall)
             return summary(since(start)), fail(kFailed, "the host stopped sending in the middle of a message");
 
-        // While sound is streaming, reads wait no longer than its next chunk.
-        size_t got = conn_.readSome(chunk, sizeof chunk, micSent < o_.mic.size() ? Millis(5) : kSlice);
+        // While sound or tracking is streaming, reads wait no longer than its next piece.
+        Millis slice = micSent < o_.mic.size() ? Millis(5) : kSlice;
+        if (!o_.track.empty()) slice = std::min(slice, Millis(long(1000 / o_.trackRate) + 1));
+        size_t got = conn_.readSome(chunk, sizeof chunk, slice);
         if (got == 0) {
             if (conn_.timedOut()) continue;
             summary(since(start));
@@ -281,6 +321,7 @@ int Viewer::run(const std::atomic<bool>* interrupted) {
         lastProgress = monoNow();
     }
     video_.close();
+    vrVideo_.close();
     summary(since(start));
     return kRan;
 }

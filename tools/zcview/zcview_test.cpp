@@ -17,6 +17,7 @@
 #include "base/process.h"
 #include "tools/zcview/options.h"
 #include "tools/zcview/picture.h"
+#include "tools/zcview/vr.h"
 
 namespace fs = std::filesystem;
 
@@ -97,7 +98,7 @@ private:
 Bytes viewerMessage(TcpConn& c) {
     uint8_t t = 0;
     if (!c.readExactly(&t, 1, kRead)) return {};
-    size_t more = t == 'S' ? 6 : t == 'N' || t == 'L' ? 4 : t == 'a' ? 2 : 0;
+    size_t more = t == 'S' ? 6 : t == 'N' || t == 'L' ? 4 : t == 'a' ? 2 : t == 'D' ? 8 : t == 'Q' ? 129 : 0;
     Bytes m{t};
     m.resize(1 + more);
     if (more && !c.readExactly(m.data() + 1, more, kRead)) return {};
@@ -444,6 +445,89 @@ TEST(Zcview, StreamsMicrophoneSoundInRealTime) {
     Options o;
     EXPECT_NE(parseArgs({"h", "--pin", "123456", "--mic", (dir.path / "missing.raw").string()}, o).find("--mic: cannot read"),
               std::string::npos);
+}
+
+Bytes vrFrame(uint8_t flags, float px, const Bytes& au) {
+    Bytes p{flags};
+    putF32(p, px);
+    for (float v : {1.6f, 0.f, 0.f, 0.f, 0.f, 1.f}) putF32(p, v);
+    putBytes(p, au.data(), au.size());
+    return framed('X', p);
+}
+
+TEST(Zcview, VrRequestTrackingFramesAndHaptics) {
+    TempDir dir;
+    fs::create_directories(dir.path);
+    const fs::path track = dir.path / "track.bin";
+    Bytes records;
+    for (long i = 0; i < 3; ++i) {
+        Bytes r = builtinTrackRecord(i * 10, 72);
+        records.insert(records.end(), r.begin(), r.end());
+    }
+    std::ofstream(track, std::ios::binary).write(reinterpret_cast<const char*>(records.data()), long(records.size()));
+    const Bytes au1{0, 0, 0, 1, 0x67, 0x42}, au2{0, 0, 1, 0x41, 0x9a};
+    std::vector<Bytes> got;
+    RunResult r;
+    {
+        FakeHost host([&](TcpConn& c, const Bytes&) {
+            write(c, {'O', 'K', 1});
+            ASSERT_TRUE(awaitMessage(c, 'D', got));
+            write(c, framed('I', "vr=1"));
+            // The three records from the file come at 50 per second.
+            for (int q = 0; q < 3;) {
+                Bytes m = viewerMessage(c);
+                ASSERT_FALSE(m.empty());
+                got.push_back(m);
+                q += m[0] == 'Q';
+            }
+            write(c, vrFrame(1, 0.25f, au1));
+            Bytes haptic{1};
+            putF32(haptic, 0.5f);
+            putF32(haptic, 0.1f);
+            write(c, framed('U', haptic));
+            write(c, vrFrame(0, -0.5f, au2));
+            drain(c);
+        });
+        r = zcview(host.port(), {"--pin", "123456", "--vr", "1,90,0,0,25000", "--track", track.string(), "--track-rate",
+                                 "50", "--frames", "2", "--out", dir.path.string(), "-v", "--keepalive", "0"});
+    }
+    ASSERT_EQ(r.exitCode, kRan) << r.err;
+    ASSERT_GE(got.size(), 4u);
+    EXPECT_EQ(got[0], (Bytes{'D', 1, 90, 0, 0, 0, 0, 0x61, 0xa8}));
+    std::vector<Bytes> qs;
+    for (const Bytes& m : got)
+        if (m[0] == 'Q') qs.emplace_back(m.begin() + 1, m.end());
+    ASSERT_EQ(qs.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(qs[i], Bytes(records.begin() + long(129 * i), records.begin() + long(129 * (i + 1))));
+    EXPECT_NE(r.out.find("info vr=1\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("VR frame H.264 key (6 bytes) pose 0.250,1.600,0.000 0.000,0.000,0.000,1.000\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("haptic hand 1 amplitude 0.50 duration 0.100\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("received 2 frames (0 pictures, 0 deltas, 0 video units, 2 VR)"), std::string::npos) << r.out;
+    Bytes both = au1;
+    both.insert(both.end(), au2.begin(), au2.end());
+    EXPECT_EQ(readAll(dir.path / "vr.h264"), both);
+}
+
+TEST(Zcview, BuiltinTrackingMovesTheHeadAndTheRightHand) {
+    Bytes a = builtinTrackRecord(0, 72), b = builtinTrackRecord(72, 72);  // one second apart
+    ASSERT_EQ(a.size(), 129u);
+    EXPECT_EQ(a[0], 3);
+    EXPECT_FLOAT_EQ(getF32(&a[5]), 1.6f);     // head height
+    EXPECT_FLOAT_EQ(getF32(&a[29]), 0.063f);  // eye distance
+    EXPECT_EQ(getU32(&a[81 + 28]), 0u);       // right button released in the first half...
+    EXPECT_EQ(getU32(&b[81 + 28]), 1u);       // ...and held in the second
+    EXPECT_NE(getF32(&builtinTrackRecord(18, 72)[17]), getF32(&a[17]));  // the head turns
+    EXPECT_GT(getF32(&b[81 + 32]), 0.9f);  // trigger pulled in half way through the cycle
+    std::string err;
+    std::vector<Bytes> recs;
+    TempDir dir;
+    fs::create_directories(dir.path);
+    std::ofstream(dir.path / "short.bin", std::ios::binary) << std::string(130, 'x');
+    EXPECT_FALSE(loadTrackFile((dir.path / "short.bin").string(), recs, err));
+    EXPECT_NE(err.find("130 bytes"), std::string::npos) << err;
+    EXPECT_FALSE(loadTrackFile((dir.path / "absent.bin").string(), recs, err));
 }
 
 // Pulls the pixels back out of zcview's stored-deflate PNG.
