@@ -95,6 +95,9 @@ ratio("  the same, frames of no capture run (bytes compared) / encode of that ba
 ratio("  capture loop's band check per 1080p capture (bandsSince) / memcmp", "BM_BandsSince/real_time",
       "BM_MemcmpPlanes", 2.0)
 
+ratio("VR relay: CPU per forwarded MB, driver link to owning viewer / plain read-and-write relay",
+      "BM_VrRelay/process_time", "BM_PlainRelay/process_time", 1.3)
+
 for name, b in runs.items():
     if name.startswith("BM_EndToEnd"):
         rows.append((name.replace("BM_EndToEnd/", "end to end, ").replace("/real_time", "")
