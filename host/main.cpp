@@ -1,4 +1,5 @@
 // The host's entry point: the start-up sequence, then the local web server on this thread.
+#include <algorithm>
 #include <windows.h>
 #include <shellapi.h>
 
@@ -148,6 +149,10 @@ UiHost uiHost() {
 }
 
 int run() {
+    // The uninstaller's step: it must not meet the running copy's single-instance mutex, ports
+    // or log, so it is handled before all of them.
+    const std::vector<std::string> args = commandLineArgs();
+    if (std::find(args.begin(), args.end(), "--unregister-vr") != args.end()) return unregisterVRDriver().empty() ? 0 : 1;
     if (alreadyRunning()) {
         askToShow();
         return 0;
@@ -163,7 +168,7 @@ int run() {
     try {
         HostState.pin = newPin();
         loadConfig();
-        CommandLine cmd = parseArgs(commandLineArgs());
+        CommandLine cmd = parseArgs(args);
         if (cmd.pin) HostState.pin = *cmd.pin;
         saveConfigLocked();
         setDpiAware();

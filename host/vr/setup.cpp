@@ -263,6 +263,30 @@ std::string installVRDriver() {
     return "";
 }
 
+std::string unregisterVRDriver() {
+    const std::string lad = localAppData();
+    if (lad.empty()) return "";
+    const std::string pathsFile = joinPath(joinPath(lad, "openvr"), "openvrpaths.vrpath");
+    if (!fileExists(pathsFile)) return "";
+    std::string before, err;
+    if (!readFileText(pathsFile, before, &err)) return err.empty() ? "cannot read " + pathsFile : err;
+    JsonValue doc;
+    if (!parseJson(before, doc, &err)) return pathsFile + ": " + err;
+    if (!doc.isObject()) return pathsFile + ": not a JSON object";
+    auto list = doc.fields.find("external_drivers");
+    if (list == doc.fields.end() || !list->second.isArray()) return "";
+    const std::string ours = cleanPath(vrDriverFolder());
+    const size_t n = std::erase_if(list->second.items,
+                                   [&](const JsonValue& e) { return e.isString() && cleanPath(e.text) == ours; });
+    if (n == 0) return "";
+    const std::string out = writeJsonTabs(doc);
+    // Unlike registering, nothing is changed without a copy to go back to.
+    if (!writeFile(pathsFile + ".zc.bak", before.data(), before.size(), 0644, &err))
+        return err.empty() ? "cannot write " + pathsFile + ".zc.bak" : err;
+    if (!writeFile(pathsFile, out.data(), out.size(), 0644, &err)) return err.empty() ? "cannot write " + pathsFile : err;
+    return "";
+}
+
 void stopSteamVR() {
     const VrSetupEnv& env = vrSetupEnv();
     const std::string taskkill = systemProgram(env.taskkill, "taskkill");

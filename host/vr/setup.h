@@ -42,6 +42,10 @@ void vrSetEnabled(VrFlag viewer, const Writer& writer, const Bytes& payload);
 
 // Registers the driver folder in openvrpaths.vrpath; "" on success, else the error.
 std::string installVRDriver();
+// Takes this installation's driver folder out of openvrpaths.vrpath (every entry naming it,
+// however written), after copying the file to ".zc.bak" beside it. "" when done or when there
+// is nothing to take out (no file, no list, not listed), else the error; writes no log.
+std::string unregisterVRDriver();
 // Removes SteamVR's safe-mode block of our driver from every settings folder the paths
 // document lists.
 void clearSafeModeBlock(const JsonValue& paths);

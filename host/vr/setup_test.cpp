@@ -141,6 +141,51 @@ TEST(InstallVRDriver, FailuresWriteNothing) {
     }
 }
 
+TEST(UnregisterVRDriver, RemovesOnlyThisFolderWithABackup) {
+    struct Case {
+        const char* what;
+        std::function<std::string(const Fixture&)> external;  // "" leaves the key out; nullptr: no file
+        bool changes;
+    } cases[] = {
+        {"registered once", [](const Fixture& f) { return "[\"/other/driver\", \"" + f.driver + "\", 7]"; }, true},
+        {"trailing separator", [](const Fixture& f) { return "[\"" + f.driver + "/\", \"/other/driver\"]"; }, true},
+        {"registered twice", [](const Fixture& f) { return "[\"" + f.driver + "\", \"" + f.driver + "//\"]"; }, true},
+        {"not registered", [](const Fixture&) { return std::string("[\"/other/driver\"]"); }, false},
+        {"external_drivers missing", [](const Fixture&) { return std::string(); }, false},
+        {"external_drivers null", [](const Fixture&) { return std::string("null"); }, false},
+        {"file missing", nullptr, false},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        std::string before;
+        if (c.external) {
+            const std::string ext = c.external(f);
+            before = "{\"zeta\": {\"b\": 1.50}, \"config\": [], " +
+                     (ext.empty() ? std::string() : "\"external_drivers\": " + ext + ", ") + "\"version\": 1}";
+            put(f.paths, before);
+        }
+        EXPECT_EQ(unregisterVRDriver(), "") << c.what;
+        if (!c.external) {
+            EXPECT_FALSE(fileExists(f.paths)) << c.what;
+            continue;
+        }
+        if (!c.changes) {
+            EXPECT_EQ(slurp(f.paths), before) << c.what;
+            EXPECT_FALSE(fileExists(f.paths + ".zc.bak")) << c.what;
+            continue;
+        }
+        EXPECT_EQ(slurp(f.paths + ".zc.bak"), before) << c.what;
+        const std::string after = slurp(f.paths);
+        EXPECT_EQ(after.find(f.driver), std::string::npos) << c.what << after;
+        EXPECT_NE(after.find("\t\"config\": [],\n"), std::string::npos) << c.what << after;
+        EXPECT_NE(after.find("\t\"zeta\": {\n\t\t\"b\": 1.50\n\t}\n"), std::string::npos) << c.what << after;
+        if (before.find("/other/driver") != std::string::npos)
+            EXPECT_NE(after.find("\t\t\"/other/driver\""), std::string::npos) << c.what << after;
+        else
+            EXPECT_NE(after.find("\t\"external_drivers\": []"), std::string::npos) << c.what << after;
+    }
+}
+
 TEST(ClearSafeModeBlock, RemovesOnlyTheBlockKeys) {
     Fixture f;
     std::string second = f.dir.file("second");
