@@ -24,11 +24,16 @@ export ZC_NETSH_RECORD='C:\netsh-record.txt'
 # Wine prefers its built-in programs to files in system32; the stand-in must win.
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:+$WINEDLLOVERRIDES;}netsh.exe=n"
 
+user=$(whoami)
+vrpath="$drive/users/$user/AppData/Local/openvr/openvrpaths.vrpath"
 stop_host
 cp "$netsh" "$netsh.zc-real"
+[ -f "$vrpath" ] && cp "$vrpath" "$vrpath.zc-test"
 restore() {
   stop_host
   [ -f "$netsh.zc-real" ] && mv -f "$netsh.zc-real" "$netsh"
+  rm -f "$vrpath" "$vrpath.zc.bak"
+  [ -f "$vrpath.zc-test" ] && mv -f "$vrpath.zc-test" "$vrpath"
   rm -rf "$inst" "$record" "$menu" "$desktop"
   wine reg delete "$uninstkey" /f >/dev/null 2>&1 || true
   wine reg delete "$runkey" /v Zephyrcast /f >/dev/null 2>&1 || true
@@ -86,6 +91,13 @@ done <"$WINEPREFIX/zc-release-files"
 [ "$(grep -c 'firewall delete rule' "$record")" = 2 ] || fail "the upgrade left the old rules: $(cat "$record")"
 
 echo "== silent uninstall"
+# SteamVR's list of driver folders names this installation's and another driver.
+mkdir -p "$(dirname "$vrpath")"
+rm -f "$vrpath.zc.bak"
+cat >"$vrpath" <<'JSON'
+{"config": ["C:\\Steam\\config"], "external_drivers": ["D:\\Drivers\\other", "C:\\Program Files\\Zephyrcast\\vrdriver\\zephyrcast"], "version": 1.50}
+JSON
+cp "$vrpath" "$WINEPREFIX/zc-vrpath-before"
 wine reg add "$runkey" /v Zephyrcast /t REG_SZ /d "\"$win_inst\\Zephyrcast-Host.exe\" --background" /f >/dev/null 2>&1
 wine "$inst/Zephyrcast-Host.exe" >/dev/null 2>&1 &
 wait_port 7420 60 || fail "the host did not start again"
@@ -108,6 +120,13 @@ advfirewall firewall delete rule name=Zephyrcast Host discovery (UDP 7421) progr
 [ "$rules" = "$expected" ] || fail "uninstall firewall commands:
 $rules"
 [ -f "$config" ] || fail "the uninstaller removed the user's settings"
+cmp -s "$vrpath.zc.bak" "$WINEPREFIX/zc-vrpath-before" || fail "no backup of openvrpaths.vrpath"
+want=$(printf '{\n\t"config": [\n\t\t"C:\\\\Steam\\\\config"\n\t],\n\t"external_drivers": [\n\t\t"D:\\\\Drivers\\\\other"\n\t],\n\t"version": 1.50\n}')
+[ "$(cat "$vrpath")" = "$want" ] || fail "openvrpaths.vrpath after uninstall:
+$(cat "$vrpath")
+expected:
+$want"
+rm -f "$WINEPREFIX/zc-vrpath-before"
 
 echo "== a Run value of another program survives"
 wine "$setup" /S >/dev/null 2>&1 || fail "third installer status $?"
