@@ -72,9 +72,11 @@ wine "$HOST_EXE" 123456 >/dev/null 2>&1 &
 host=$!
 wait_port 7430 60 || fail "web port never accepted"
 wait_visible || fail "no visible window"
-sleep 1.5   # the first refresh and paint
 geo=$(xwininfo -id "$WID" | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w "x" h}')
 [ "$geo" = "900x604" ] || fail "client area $geo"
+# The first paint comes some time after the window is mapped, later on a busy machine.
+eventually_colour "$shot" 10 2 16 19 43 2 "background top"
+sleep 1   # the first refresh of the figures
 snap "$shot"
 
 # Background gradient from 0x10132B at the top to 0x0A0C18 at the bottom.
