@@ -207,6 +207,9 @@ TEST(DeltaSender, SendsChangesAndNothingForAnUnchangedScreen) {
     r.acks.offer(1);
     r.publish(3, 11);
     ASSERT_TRUE(r.waitSent(2));
+    // The counters move after the write returns: stop the sender before reading them.
+    r.done.close();
+    ASSERT_TRUE(r.ended(std::chrono::seconds(20)));
     std::lock_guard<std::mutex> g(r.m);
     EXPECT_EQ(r.sent.size(), 2u);
     int W, H;
