@@ -78,7 +78,9 @@ TEST_F(DriverLink, FramesAndHapticsReachTheOwnerReframed) {
     EXPECT_EQ(getU32(x2.data() + 1), 1029u);
     EXPECT_EQ(x2[5], 3);
     EXPECT_EQ(viewer.pending(), 0u);
-    EXPECT_EQ(HostState.sentBytes.load(), int64_t(34 + 1034));  // frames only, headers included
+    // The count moves after the owner's write returns.
+    EXPECT_TRUE(waitUntil([] { return HostState.sentBytes.load() == int64_t(34 + 1034); }))  // frames only, headers included
+        << HostState.sentBytes.load();
 }
 
 TEST_F(DriverLink, MessagesWithoutAnOwnerAreDropped) {
