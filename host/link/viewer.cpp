@@ -18,6 +18,10 @@ bool ViewerConn::write(const Bytes& msg) {
     if (broken_ || !conn_.valid()) return false;
     if (conn_.writeAll(msg.data(), msg.size(), limit_)) return true;
     broken_ = true;
+    // A viewer that stalls past the deadline still sends its keep-alives, so the reader alone
+    // would keep the connection up with nothing reaching the viewer any more. Ending it both
+    // ways lets the reader stop, the teardown run and the viewer connect again.
+    conn_.shutdownBoth();
     return false;
 }
 
@@ -136,11 +140,7 @@ void serve(std::shared_ptr<ViewerConn> vc, Kind kind, const std::string& addr, V
     VideoSub vsub;
     std::exception_ptr failure;
     try {
-        if (kind == Kind::video && svc.vSubscribe) {
-            vsub = svc.vSubscribe(&wake);
-            if (vsub.queue)
-                for (const SharedBytes& m : vsub.start) vsub.queue->offer(m);
-        }
+        if (kind == Kind::video && svc.vSubscribe) vsub = svc.vSubscribe(&wake);
         if (kind != Kind::picture) {
             pictureHub().unsub(picQ);
             picLoopQ = nullptr;  // frames for picture viewers only

@@ -28,7 +28,8 @@ struct ViewerEnv {
 
 // The connection of one viewer after its hello. Writes go out one whole message at a time
 // under the viewer's own lock. Once a write has failed the framing may be broken (part of a
-// message could have gone out), so every later write fails too.
+// message could have gone out), so every later write fails too, and the connection is shut
+// down both ways so that its reader ends as well.
 class ViewerConn {
 public:
     ViewerConn(TcpConn conn, Millis writeLimit) : conn_(std::move(conn)), limit_(writeLimit) {}
