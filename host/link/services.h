@@ -24,11 +24,10 @@ using VrFlag = uint64_t;
 using AckQueue = BoundedQueue<uint8_t>;
 
 // A video subscription: `queue` receives complete 'V' messages (capacity 8, created with the
-// Wake that vSubscribe was given); `start` holds the already-built messages a newcomer needs
-// to begin decoding; `token` is whatever the video side needs back in vUnsubscribe.
+// Wake that vSubscribe was given), beginning with what a newcomer needs to start decoding;
+// `token` is whatever the video side needs back in vUnsubscribe.
 struct VideoSub {
     MsgQueuePtr queue;
-    std::vector<SharedBytes> start;
     std::shared_ptr<void> token;
 };
 

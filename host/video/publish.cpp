@@ -12,8 +12,13 @@ VSubscription vSubscribe(Wake* wake) {
     VSubscription s;
     s.sub = std::make_shared<VSub>(wake);
     std::lock_guard<std::mutex> g(videoState.lock);
+    // Under the lock, so no live frame can come between or ahead of these.
+    if (videoState.keyCache.size() <= VSub::kQueueSize) {
+        for (const SharedBytes& m : videoState.keyCache) s.sub->ch->offer(m);
+    } else {
+        s.sub->skip = true;
+    }
     videoState.subscribers.insert(s.sub);
-    s.start = videoState.keyCache;
     return s;
 }
 

@@ -12,11 +12,13 @@
 namespace zc {
 
 struct VSubscription {
-    VSubPtr sub;                     // registered; its queue `ch` receives every frame from now on
-    std::vector<SharedBytes> start;  // keyCache as it was at that moment: offer these first, in order
+    VSubPtr sub;  // registered; its queue `ch` holds what the newcomer starts with, then every frame
 };
 
-// `wake` (may be null) is poked whenever a frame is put into the new queue.
+// `wake` (may be null) is poked whenever a frame is put into the new queue. The queue starts
+// with the last key frame and every frame after it, in order and ahead of any live frame; when
+// they do not all fit, it starts empty and waiting for the next key frame, so the decoder
+// never sees a gap.
 VSubscription vSubscribe(Wake* wake = nullptr);
 void vUnsubscribe(const VSubPtr& sub);
 

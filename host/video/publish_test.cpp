@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "base/test_thread.h"
 #include "host/core/state.h"
 #include "host/picture/encode.h"
 
@@ -75,18 +79,91 @@ TEST_F(Publish, SlowSubscriberSkipsToTheNextKeyFrameWhileAnotherLosesNothing) {
     EXPECT_EQ(fastGot, sent);
 }
 
-TEST_F(Publish, LateJoinerStartsFromTheLastKeyFrame) {
+// Frames numbered with 16 bits; a key frame every `group` frames, counting from 0.
+void pubNumbered(uint16_t n, bool key) {
+    const uint8_t au[] = {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 1, uint8_t(n >> 8), uint8_t(n)};
+    vPublish(au, sizeof au, key, false);
+}
+struct Got {
+    uint16_t n;
+    bool key;
+};
+std::vector<Got> drain(BoundedQueue<SharedBytes>& q) {
+    std::vector<Got> out;
+    while (auto m = q.poll()) {
+        const Bytes& b = **m;
+        out.push_back(Got{uint16_t(b[b.size() - 2] << 8 | b.back()), (b[5] & 1) != 0});
+    }
+    return out;
+}
+// What a decoder can use: the first frame is a key frame, and every frame follows the one
+// before it, unless it is a key frame (a subscriber that fell behind starts again at one).
+::testing::AssertionResult decodable(const std::vector<Got>& got) {
+    for (size_t i = 0; i < got.size(); i++) {
+        if (got[i].key) continue;
+        if (i == 0) return ::testing::AssertionFailure() << "starts with frame " << got[0].n << ", not a key frame";
+        if (got[i].n != uint16_t(got[i - 1].n + 1))
+            return ::testing::AssertionFailure() << "frame " << got[i].n << " follows " << got[i - 1].n;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(Publish, LateJoinerStartsCleanlyAtAKeyFrame) {
     pub(1, false);  // before any key frame nothing is kept
-    EXPECT_TRUE(vSubscribe().start.empty());
-    pub(2, true);
-    pub(3, false);
-    pub(4, false);
-    EXPECT_EQ(ids(vSubscribe().start), (std::vector<uint8_t>{2, 3, 4}));
-    pub(5, true);
-    auto late = vSubscribe();
-    EXPECT_EQ(ids(late.start), (std::vector<uint8_t>{5}));
-    pub(6, false);
-    EXPECT_EQ(ids(*late.sub->ch), (std::vector<uint8_t>{6}));  // nothing twice, nothing missed
+    EXPECT_EQ(vSubscribe().sub->ch->size(), 0u);
+    videoState.reset();
+
+    // Key frames at 0 and 30 (one second of frames); the viewer joins after frame `joinAfter`.
+    struct Case {
+        uint16_t joinAfter;
+        uint16_t first;  // the first frame it gets
+    } cases[] = {
+        {0, 0},    // right after a key frame: that frame, then everything
+        {5, 0},    // 5 frames after: the key frame and the five, in order
+        {20, 30},  // 20 after: more than its queue holds, so nothing until the next key frame
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.joinAfter);
+        videoState.reset();
+        uint16_t n = 0;
+        for (; n <= c.joinAfter; n++) pubNumbered(n, n % 30 == 0);
+        VSubPtr sub = vSubscribe().sub;
+        std::vector<Got> got = drain(*sub->ch);  // the viewer's send loop keeps up from here on
+        for (; n < 40; n++) {
+            pubNumbered(n, n % 30 == 0);
+            for (Got g : drain(*sub->ch)) got.push_back(g);
+        }
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.front().n, c.first);
+        EXPECT_TRUE(got.front().key);
+        EXPECT_EQ(got.back().n, 39);
+        EXPECT_EQ(got.size(), size_t(40 - c.first));
+        EXPECT_TRUE(decodable(got));
+        vUnsubscribe(sub);
+    }
+}
+
+TEST_F(Publish, ViewersJoiningWhileFramesFlowGetADecodableStream) {
+    std::atomic<bool> stop{false};
+    test::ScopedThread publisher([&] {
+        for (uint16_t n = 0; !stop; n++) {
+            pubNumbered(n, n % 30 == 0);
+            if (n % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }, [&] { stop = true; });
+    for (int i = 0; i < 200; i++) {
+        Wake w;
+        VSubPtr sub = vSubscribe(&w).sub;
+        std::vector<Got> got;
+        while (got.size() < 40) {
+            w.waitFor(std::chrono::milliseconds(50));
+            for (Got g : drain(*sub->ch)) got.push_back(g);
+        }
+        vUnsubscribe(sub);
+        for (Got g : drain(*sub->ch)) got.push_back(g);
+        ASSERT_TRUE(decodable(got)) << "viewer " << i;
+    }
+    publisher.join();
 }
 
 TEST_F(Publish, UnsubscribedQueuesGetNothingAndActivityFollowsSubscribers) {

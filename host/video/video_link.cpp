@@ -8,7 +8,7 @@ void wireVideoServices(ViewerServices& svc) {
     svc.videoReady = [] { return videoState.videoReady.load() == 1; };
     svc.vSubscribe = [](Wake* wake) {
         VSubscription s = vSubscribe(wake);
-        return VideoSub{s.sub->ch, std::move(s.start), s.sub};
+        return VideoSub{s.sub->ch, s.sub};
     };
     svc.vUnsubscribe = [](const VideoSub& v) { vUnsubscribe(std::static_pointer_cast<VSub>(v.token)); };
 }
