@@ -122,6 +122,15 @@ void deltaSender(const Writer& writer, AckQueue& acks, const DoneSignal& done, L
     ShotPtr reference;
     uint64_t handled = 0;
     int inFlight = 0;
+    auto setInFlight = [&](int n) {
+        inFlight = n;
+        if (timing.onInFlight) timing.onInFlight(n);
+    };
+    // A token for a frame the timer already wrote off finds the count at 0 and leaves it
+    // there; below 0 every late token would let one more frame go out unacknowledged for good.
+    auto acked = [&] {
+        if (inFlight > 0) setInFlight(inFlight - 1);
+    };
     while (!done.closed()) {
         // a. Something new to look at?
         Latest now = latest.get();
@@ -131,16 +140,16 @@ void deltaSender(const Writer& writer, AckQueue& acks, const DoneSignal& done, L
         }
         // b. At most two frames on their way.
         if (inFlight >= 2) {
-            while (acks.poll()) inFlight--;
+            while (acks.poll()) acked();
             auto giveUp = MonoClock::now() + timing.giveUp;
             while (inFlight >= 2) {
                 if (done.closed()) return;
                 auto left = giveUp - MonoClock::now();
                 if (left <= decltype(left)::zero()) {
-                    inFlight = 0;
+                    setInFlight(0);
                     break;
                 }
-                if (acks.pollFor(std::min<MonoClock::duration>(left, kSlice))) inFlight--;
+                if (acks.pollFor(std::min<MonoClock::duration>(left, kSlice))) acked();
             }
         }
         // c. The newest frame against the last one sent.
@@ -153,7 +162,7 @@ void deltaSender(const Writer& writer, AckQueue& acks, const DoneSignal& done, L
         reference = frame;
         HostState.sentBytes += int64_t(msg->size());
         framesPublished += 1;
-        inFlight++;
+        setInFlight(inFlight + 1);
     }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include "base/bytes.h"
 #include "base/queue.h"
@@ -41,11 +42,14 @@ std::vector<uint64_t> bandsSince(const ShotFrame* previous, const YccPicture& cu
 
 struct DeltaTiming {
     std::chrono::milliseconds giveUp{1500};  // unacknowledged frames are assumed lost after this
+    // Told the number of frames on their way each time it changes (tests watch it).
+    std::function<void(int)> onInFlight;
 };
 
 // One band-delta viewer's sender: follows `latest`, keeps at most two frames unacknowledged
-// (one 'R' token in `acks` per acknowledged frame), and ends when `done` closes or a write
-// fails. Counts what it sends in HostState.sentBytes and framesPublished.
+// (one 'R' token in `acks` per acknowledged frame; the count never goes below 0, so tokens
+// arriving after the frames were written off open no extra room), and ends when `done` closes
+// or a write fails. Counts what it sends in HostState.sentBytes and framesPublished.
 void deltaSender(const Writer& writer, AckQueue& acks, const DoneSignal& done, LatestFrame& latest,
                  DeltaTiming timing = {});
 // The host's: follows latestFrame().

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
+
 #include <future>
 #include <random>
 
@@ -166,6 +168,7 @@ struct SenderRig {
     std::mutex m;
     std::condition_variable cv;
     std::vector<Bytes> sent;
+    std::vector<int> inFlight;  // every count of frames on their way, in order
     bool failWrites = false;
     std::future<void> task;
 
@@ -177,7 +180,13 @@ struct SenderRig {
             cv.notify_all();
             return true;
         };
-        task = std::async(std::launch::async, [this, w, giveUp] { deltaSender(w, acks, done, latest, DeltaTiming{giveUp}); });
+        DeltaTiming t;
+        t.giveUp = giveUp;
+        t.onInFlight = [this](int n) {
+            std::lock_guard<std::mutex> g(m);
+            inFlight.push_back(n);
+        };
+        task = std::async(std::launch::async, [this, w, t] { deltaSender(w, acks, done, latest, t); });
     }
     bool waitSent(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         std::unique_lock<std::mutex> g(m);
@@ -238,6 +247,41 @@ TEST(DeltaSender, GivesUpWaitingForAcks) {
         r.publish(i, 30 + i);
         ASSERT_TRUE(r.waitSent(i)) << i;
     }
+}
+
+TEST(DeltaSender, LateAcknowledgementsOpenNoExtraRoom) {
+    // Frames (F), timer expiries (the give-up time passing with two frames unacknowledged) and
+    // 'R' tokens that arrive after the timer wrote their frames off. Each step waits for the
+    // frame it publishes to be sent, so the sender's view is known at every point.
+    SenderRig r;
+    r.start(std::chrono::milliseconds(150));
+    uint32_t seq = 0;
+    auto frame = [&] {
+        ++seq;
+        r.publish(seq, 60 + seq);
+        return r.waitSent(seq);
+    };
+    ASSERT_TRUE(frame());  // 1 on its way
+    ASSERT_TRUE(frame());  // 2
+    ASSERT_TRUE(frame());  // after an expiry: 1
+    ASSERT_TRUE(frame());  // 2
+    ASSERT_TRUE(frame());  // after an expiry: 1
+    for (int i = 0; i < 4; i++) r.acks.offer(1);  // the four frames written off, acknowledged late
+    ASSERT_TRUE(frame());  // 2
+    ASSERT_TRUE(frame());  // the late tokens are taken: 0, then 1
+    ASSERT_TRUE(frame());  // 2
+    ASSERT_TRUE(frame());  // only after another expiry, like any third frame
+    r.done.close();
+    ASSERT_TRUE(r.ended(std::chrono::seconds(20)));
+
+    std::lock_guard<std::mutex> g(r.m);
+    EXPECT_EQ(r.sent.size(), 9u);
+    ASSERT_FALSE(r.inFlight.empty());
+    EXPECT_EQ(*std::min_element(r.inFlight.begin(), r.inFlight.end()), 0);
+    EXPECT_EQ(*std::max_element(r.inFlight.begin(), r.inFlight.end()), 2);
+    // At 0 four times: three expiries (frames 2, 4 and 8 each found two unacknowledged) and once
+    // when the late tokens were taken; the two tokens beyond that left it there.
+    EXPECT_EQ(std::count(r.inFlight.begin(), r.inFlight.end(), 0), 4) << ::testing::PrintToString(r.inFlight);
 }
 
 TEST(DeltaSender, StopsWithoutSendingWhenTheViewerLeavesWhileWaiting) {
