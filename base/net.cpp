@@ -286,8 +286,11 @@ uint16_t TcpListener::port() const {
     return valid() && localAddr(fd_, a) ? addrPort(a) : 0;
 }
 
-TcpConn TcpListener::accept(std::string* err) {
+AcceptFault acceptFault(int code) { return netsys::acceptFault(code); }
+
+TcpConn TcpListener::accept(std::string* err, AcceptFault* fault) {
     Handle listener = fd_;
+    if (fault) *fault = AcceptFault::closed;
     if (listener == TcpConn::kInvalid) {
         setErr(err, "not listening");
         return TcpConn();
@@ -303,7 +306,9 @@ TcpConn TcpListener::accept(std::string* err) {
             setErr(err, "listener closed");
             return TcpConn();
         }
-        if (interrupted(e) || acceptAgain(e)) continue;
+        AcceptFault f = netsys::acceptFault(e);
+        if (f == AcceptFault::retry) continue;
+        if (fault) *fault = f;
         setSysErr(err, "accept", e);
         return TcpConn();
     }

@@ -59,6 +59,14 @@ private:
     std::atomic<bool> timedOut_{false};
 };
 
+// How accept treats one of this system's errors (errno, or WSAGetLastError on Windows).
+enum class AcceptFault {
+    retry,   // the queued client gave up or its connection failed: take the next one at once
+    pause,   // a passing shortage (descriptors, buffers, network down): try again shortly
+    closed,  // the listener itself is gone or was never listening: nothing will ever come
+};
+AcceptFault acceptFault(int code);
+
 class TcpListener {
 public:
     TcpListener() = default;
@@ -73,8 +81,10 @@ public:
     static TcpListener listen(const std::string& host, uint16_t port, std::string* err = nullptr);
     bool valid() const { return fd_ != TcpConn::kInvalid; }
     uint16_t port() const;
-    // Blocks until a connection arrives or the listener is closed; invalid on failure.
-    TcpConn accept(std::string* err = nullptr);
+    // Blocks until a connection arrives or the listener is closed; invalid on failure, with
+    // `fault` telling whether it may pass (pause) or the listener is gone (closed). Faults that
+    // only concern one queued client are retried inside.
+    TcpConn accept(std::string* err = nullptr, AcceptFault* fault = nullptr);
     // Safe from another thread: a thread blocked in accept() wakes with an invalid connection.
     void close();
 

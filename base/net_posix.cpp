@@ -28,7 +28,34 @@ int lastError() { return errno; }
 bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINPROGRESS; }
 bool interrupted(int e) { return e == EINTR; }
 bool addressInUse(int e) { return e == EADDRINUSE; }
-bool acceptAgain(int e) { return e == ECONNABORTED || e == EPROTO; }
+AcceptFault acceptFault(int e) {
+    switch (e) {
+    case EINTR:
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case ECONNABORTED:
+    // Linux hands a queued connection's pending network error to accept itself; the next
+    // connection is not affected.
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ENETDOWN:
+    case EPERM:  // a firewall rule refused this one client
+        return AcceptFault::retry;
+    case EBADF:
+    case ENOTSOCK:
+    case EINVAL:  // not listening, or shut down
+        return AcceptFault::closed;
+    default:  // EMFILE, ENFILE, ENOBUFS, ENOMEM and whatever else may pass
+        return AcceptFault::pause;
+    }
+}
 std::string errorText(int e) { return strerror(e); }
 
 bool resolve(const std::string& host, uint16_t port, int family, bool passive, Kind kind,

@@ -24,8 +24,8 @@ int lastError();
 bool wouldBlock(int e);  // also "connect in progress"
 bool interrupted(int e);
 bool addressInUse(int e);
-// Errors after which accept should simply try again (a client that gave up while queued).
-bool acceptAgain(int e);
+// What an accept error means on this system.
+AcceptFault acceptFault(int e);
 std::string errorText(int e);
 
 // Numeric addresses or names. passive: for bind (empty host means the wildcard of `family`).

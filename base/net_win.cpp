@@ -32,7 +32,22 @@ int lastError() { return WSAGetLastError(); }
 bool wouldBlock(int e) { return e == WSAEWOULDBLOCK || e == WSAEINPROGRESS; }
 bool interrupted(int e) { return e == WSAEINTR; }
 bool addressInUse(int e) { return e == WSAEADDRINUSE || e == WSAEACCES; }
-bool acceptAgain(int e) { return e == WSAECONNRESET; }
+AcceptFault acceptFault(int e) {
+    switch (e) {
+    case WSAEINTR:
+    case WSAEWOULDBLOCK:
+    case WSAECONNRESET:  // the client reset its connection before it was taken
+    case WSAECONNABORTED:
+        return AcceptFault::retry;
+    case WSANOTINITIALISED:
+    case WSAENOTSOCK:
+    case WSAEINVAL:       // listen was not called
+    case WSAEOPNOTSUPP:   // not a stream socket
+        return AcceptFault::closed;
+    default:  // WSAEMFILE, WSAENOBUFS, WSAENETDOWN, WSAEINPROGRESS and whatever else may pass
+        return AcceptFault::pause;
+    }
+}
 std::string errorText(int e) { return winErrorText(unsigned(e)); }
 
 bool resolve(const std::string& host, uint16_t port, int family, bool passive, Kind kind,

@@ -28,6 +28,7 @@
 #include "host/input/clipboard.h"
 #include "host/input/pad.h"
 #include "host/input/viewer_hooks.h"
+#include "host/link/acceptor.h"
 #include "host/link/discovery.h"
 #include "host/link/hub.h"
 #include "host/link/lan_ips.h"
@@ -68,15 +69,6 @@ std::vector<std::string> commandLineArgs() {
     }
     LocalFree(argv);
     return out;
-}
-
-void acceptViewers(const std::shared_ptr<TcpListener>& listener) {
-    for (;;) {
-        TcpConn conn = listener->accept();
-        if (!conn.valid()) return;  // the host runs on, taking no further viewers
-        auto shared = std::make_shared<TcpConn>(std::move(conn));
-        goSafe("viewer", [shared] { handle(std::move(*shared)); });
-    }
 }
 
 // The viewer link reaches the other subsystems only through these hooks.
@@ -194,7 +186,7 @@ int run() {
         goSafe("usb", [] { usbLoop(); });
         startDiag(diagSources());
         goSafe("video", [] { videoSupervisor(); });
-        go([listener] { acceptViewers(listener); });
+        go([listener] { acceptViewers(*listener); });
 
         WebDeps web = webDeps();
         logLine(startupAddressLine(kHostVersion, lanIPs()));
