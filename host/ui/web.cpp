@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -11,6 +12,7 @@
 
 #include "host/core/config.h"
 #include "host/core/json_text.h"
+#include "host/core/log.h"
 #include "host/core/platform.h"
 
 namespace zc {
@@ -198,10 +200,22 @@ void registerWebRoutes(httplib::Server& srv, const WebDeps& deps) {
     srv.Options(any, h);
 }
 
-bool serveWeb(const WebDeps& deps) {
-    httplib::Server srv;
-    registerWebRoutes(srv, deps);
-    return srv.listen("127.0.0.1", deps.port);
+bool serveWeb(const WebDeps& deps, const WebServeHooks& hooks) {
+    // The server library gives up listening on any accept failure, and on Windows it cannot
+    // even tell a client that reset early from a real fault; either way the port is still ours,
+    // so a fresh server listens again. Only a failure to listen ends the host.
+    std::atomic<bool> served{true};  // a request was answered since the last failure
+    for (;;) {
+        httplib::Server srv;
+        registerWebRoutes(srv, deps);
+        srv.set_logger([&served](const httplib::Request&, const httplib::Response&) { served = true; });
+        if (hooks.prepare) hooks.prepare(srv);
+        if (!srv.bind_to_port("127.0.0.1", deps.port)) return false;
+        if (hooks.listening) hooks.listening(srv);
+        if (srv.listen_after_bind()) return true;
+        if (served.exchange(false)) logf("web server: accept failed, listening on 127.0.0.1:{} again", deps.port);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 }  // namespace zc

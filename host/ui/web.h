@@ -47,9 +47,17 @@ struct WebDeps {
 // as sent from another site.
 void registerWebRoutes(httplib::Server& srv, const WebDeps& deps);
 
-// Serves the routes on 127.0.0.1:deps.port on the calling thread; returns only when the server
-// cannot listen or has been stopped.
-bool serveWeb(const WebDeps& deps);
+// Seams of serveWeb for tests: `prepare` sees each server before it binds, `listening` once it
+// is bound and about to take connections.
+struct WebServeHooks {
+    std::function<void(httplib::Server&)> prepare;
+    std::function<void(httplib::Server&)> listening;
+};
+
+// Serves the routes on 127.0.0.1:deps.port on the calling thread. When the server stops taking
+// connections on its own (an accept failed), it listens again. Returns false when it cannot
+// listen, true when a server was stopped.
+bool serveWeb(const WebDeps& deps, const WebServeHooks& hooks = {});
 
 // The control page: one self-contained HTML document.
 const std::string& webPage();

@@ -7,13 +7,18 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
 #include "base/net.h"
+#include "base/net_sys.h"
+#include "base/test_thread.h"
 #include "host/core/config.h"
+#include "host/core/log.h"
+#include "host/core/test_support.h"
 
 namespace zc {
 namespace {
@@ -400,6 +405,91 @@ TEST(WebQuit, EndsTheProcessWithStatusZero) {
             std::exit(3);
         },
         ::testing::ExitedWithCode(0), "reply \\{\\}");
+}
+
+// The server is made to fail its accept from outside: its listening socket is shut down (and,
+// where that does not wake the accept, closed), as a system error would end it.
+TEST(WebServe, ListensAgainAfterAnAcceptFailureAndEndsOnlyWhenItCannotListen) {
+    test::TempDir tmp;
+    ASSERT_TRUE(openLog(tmp.path()));
+    HostStateRecord st;
+    int port = 0;
+    {
+        TcpListener probe = TcpListener::listen("127.0.0.1", 0);
+        port = probe.port();
+    }
+    ASSERT_GT(port, 0);
+    std::mutex m;
+    std::vector<intptr_t> sockets;  // each server's listening socket
+    int listens = 0;
+    httplib::Server* current = nullptr;
+    WebDeps d;
+    d.state = &st;
+    d.port = port;
+    d.save = [] {};
+    d.quit = [&] {  // runs inside a request, while `current` is serving
+        std::lock_guard<std::mutex> g(m);
+        current->stop();
+    };
+    WebServeHooks hooks;
+    hooks.prepare = [&](httplib::Server& srv) {
+        srv.set_socket_options([&](auto fd) {
+            httplib::default_socket_options(fd);
+            std::lock_guard<std::mutex> g(m);
+            sockets.push_back(intptr_t(fd));
+        });
+    };
+    hooks.listening = [&](httplib::Server& srv) {
+        std::lock_guard<std::mutex> g(m);
+        current = &srv;
+        listens++;
+    };
+    auto get = [&](const char* path) {
+        httplib::Client c("127.0.0.1", port);
+        c.set_connection_timeout(2);
+        auto r = c.Get(path);
+        return r ? r->status : 0;
+    };
+    auto waitFor = [&](auto cond) {
+        for (int i = 0; i < 1000; i++) {
+            if (cond()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    std::atomic<int> result{-1};
+    test::ScopedThread server([&] { result = serveWeb(d, hooks); }, [&] {
+        for (int i = 0; i < 100 && result == -1 && get("/api/quit") != 200; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    });
+    ASSERT_TRUE(waitFor([&] { return get("/api/state") == 200; }));
+
+    intptr_t first;
+    {
+        std::lock_guard<std::mutex> g(m);
+        ASSERT_EQ(sockets.size(), 1u);
+        first = sockets[0];
+    }
+    netsys::shutdownBoth(first);
+    auto relistened = [&] {
+        std::lock_guard<std::mutex> g(m);
+        return listens == 2;
+    };
+    if (!waitFor(relistened)) netsys::closeSocket(first);
+    ASSERT_TRUE(waitFor(relistened));
+    EXPECT_TRUE(waitFor([&] { return get("/api/state") == 200; }));
+    const std::string want = "web server: accept failed, listening on 127.0.0.1:" + std::to_string(port) + " again";
+    EXPECT_NE(test::slurp(tmp.file("host.log")).find(want), std::string::npos);
+
+    EXPECT_EQ(get("/api/quit"), 200);
+    server.join();
+    EXPECT_EQ(result, 1);  // stopped on purpose
+
+    // A port it cannot have: no server at all.
+    TcpListener taken = TcpListener::listen("127.0.0.1", 0);
+    d.port = taken.port();
+    EXPECT_FALSE(serveWeb(d));
+    closeLog();
 }
 
 }  // namespace
