@@ -435,13 +435,53 @@ TEST_F(ViewerLink, DeltaViewerGetsAcksAndItsSender) {
     v.reset();                      // the sender sees the done signal and the viewer is gone
 }
 
-TEST_F(ViewerLink, VideoViewerGetsStartListThenItsQueue) {
+TEST_F(ViewerLink, StalledDeltaViewerIsDroppedAndServedOnReconnect) {
+    env.timings.write = 1000ms;
+    // A sender with far more to say than the socket buffers hold while the viewer reads nothing;
+    // like the real one it ends at the first failed write.
+    const Bytes band(256 << 10, 0x5A);
+    svc.deltaSender = [&](const Writer& w, std::shared_ptr<AckQueue>, std::shared_ptr<DoneSignal> done) {
+        while (!done->closed() && w(*frameMessage('D', band.data(), band.size()))) {
+        }
+    };
+    auto v = join(2);
+    // The viewer stops reading for 7 s, as a headset taken off does, but its keep-alives go on.
+    const MonoTime stalled = monoNow();
+    bool gone = false;
+    while (!gone && monoNow() - stalled < 7s) {
+        v->send({'P'});
+        std::this_thread::sleep_for(250ms);
+        gone = HostState.clients == 0;
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(monoNow() - stalled);
+    ASSERT_TRUE(gone) << "still connected after 7 s of keep-alives";
+    RecordProperty("teardown_ms", int(took.count()));
+    EXPECT_TRUE(log.has("viewer left: " + v->address));
+    EXPECT_TRUE(eventually([] { return deltaViewers == 0; }));
+    // What had reached the viewer's buffers ends with the connection.
+    uint8_t buf[65536];
+    while (v->conn.readSome(buf, sizeof buf, 3000ms) > 0) {
+    }
+    EXPECT_FALSE(v->conn.timedOut());
+    v.reset();
+
+    // The headset comes back and is served again.
+    auto again = join(2);
+    auto [type, body] = again->frame();
+    EXPECT_EQ(type, 'D');
+    EXPECT_EQ(body.size(), band.size());
+    EXPECT_EQ(HostState.clients, 1);
+}
+
+TEST_F(ViewerLink, VideoViewerGetsItsQueue) {
     videoReady = true;
     MsgQueuePtr vq;
     std::vector<std::string> unsubs;
     svc.vSubscribe = [&](Wake* w) {
         vq = std::make_shared<MsgQueue>(8, w);
-        return VideoSub{vq, {frameMessage('V', "\x01k", 2), frameMessage('V', "\x00p", 2)}, nullptr};
+        vq->offer(frameMessage('V', "\x01k", 2));
+        vq->offer(frameMessage('V', "\x00p", 2));
+        return VideoSub{vq, nullptr};
     };
     svc.vUnsubscribe = [&](const VideoSub& s) { unsubs.push_back(s.queue == vq ? "same" : "other"); };
     auto v = join(3);
