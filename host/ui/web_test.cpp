@@ -450,8 +450,8 @@ TEST(WebServe, ListensAgainAfterAnAcceptFailureAndEndsOnlyWhenItCannotListen) {
         auto r = c.Get(path);
         return r ? r->status : 0;
     };
-    auto waitFor = [&](auto cond) {
-        for (int i = 0; i < 1000; i++) {
+    auto waitFor = [&](auto cond, int tenths = 100) {
+        for (int i = 0; i < tenths * 10; i++) {
             if (cond()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -475,7 +475,8 @@ TEST(WebServe, ListensAgainAfterAnAcceptFailureAndEndsOnlyWhenItCannotListen) {
         std::lock_guard<std::mutex> g(m);
         return listens == 2;
     };
-    if (!waitFor(relistened)) netsys::closeSocket(first);
+    // Winsock ignores a shutdown of a listening socket; closing it fails the accept there.
+    if (!waitFor(relistened, 20)) netsys::closeSocket(first);
     ASSERT_TRUE(waitFor(relistened));
     EXPECT_TRUE(waitFor([&] { return get("/api/state") == 200; }));
     const std::string want = "web server: accept failed, listening on 127.0.0.1:" + std::to_string(port) + " again";
