@@ -260,7 +260,9 @@ TEST_F(Streaming, SettingsChangeRestartsOnlyWhenItStays) {
     sleepMs(500);  // a change must hold for 700 ms after the supervisor first sees it
     const auto early = child();
     // Looked at in time (this thread may wake late on a loaded machine): still the first child.
-    if (monoNow() - changed < 650ms) EXPECT_EQ(early, first);
+    if (monoNow() - changed < 650ms) {
+        EXPECT_EQ(early, first);
+    }
     ASSERT_TRUE(eventually([&] { return child() != first && child(); }));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(monoNow() - changed);
     RecordProperty("restart_after_ms", int(took.count()));
