@@ -25,6 +25,22 @@ wait_port() {
   return 1
 }
 
+# wait_host_up: the host serves viewers and its page, and its tray icon is on the screen. Without
+# a system tray Wine shows the icon in a small window of its own ("Wine System Tray") on the
+# desktop, which the host then captures like anything else; tests that compare the screen start
+# once it is there.
+wait_host_up() {
+  local i
+  wait_port 7420 60 || fail "viewer port 7420 never accepted"
+  wait_port 7430 30 || fail "web port never accepted"
+  for ((i = 0; i < 200; i++)); do
+    xdotool search --onlyvisible --name '^Wine System Tray$' >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  xdotool search --onlyvisible --name '^Wine System Tray$' >/dev/null 2>&1 || fail "the tray icon never showed"
+  sleep 0.5  # its first paint
+}
+
 port_closed() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 # wait_pid PID SECONDS: waits for a background child of this shell; sets STATUS to its exit

@@ -15,11 +15,8 @@ xdotool mousemove 1279 719 2>/dev/null || true
 
 # In the background: its window would change the screen with its own figures.
 wine "$HOST_EXE" --background >/dev/null 2>&1 &
-wait_port 7420 60 || fail "viewer port never accepted"
-wait_port 7430 30 || fail "web port never accepted"
-# Without a system tray, Wine shows the host's tray icon in a small window of its own on the
-# desktop; the viewers start once it is there, so only the test's changes reach them.
-sleep 1
+# The reference and the viewers wait for the tray icon, so only the test's changes reach them.
+wait_host_up
 pin=$(sed -n 's/.*"pin": "\(.*\)".*/\1/p' "$(data_dir)/config.json")
 
 "$ZC_ZCVIEW" 127.0.0.1 --pin "$pin" --version 0 --seconds 12 -v >"$work/v0.out" 2>&1 &

@@ -20,11 +20,8 @@ display -window root "$work/desk.png" 2>/dev/null || true  # exits 1 even when i
 xdotool mousemove 1279 719 2>/dev/null || true
 # In the background: its window would change the screen with its own figures.
 wine "$HOST_EXE" --background >/dev/null 2>&1 &
-wait_port 7420 60 || fail "viewer port never accepted"
-wait_port 7430 30 || fail "web port never accepted"
-# The reference is taken once the host is up: without a system tray, Wine shows the host's tray
-# icon in a small window of its own on the desktop, and the host captures that too.
-sleep 1
+# The reference is taken once the host is up, tray icon included.
+wait_host_up
 import -window root "$work/shot.png" || fail "import"
 pin=$(sed -n 's/.*"pin": "\(.*\)".*/\1/p' "$(data_dir)/config.json")
 
