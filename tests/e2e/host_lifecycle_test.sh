@@ -64,7 +64,7 @@ wine "$HOST_EXE" >/dev/null 2>&1 &
 host=$!
 wait_pid $host 60
 kill $peer 2>/dev/null; wait $peer 2>/dev/null
-[ "$STATUS" = 1 ] || fail "status with 7430 taken: $STATUS"
+[ "$STATUS" = 1 ] || fail "status with 7430 taken: $STATUS; log: $(cat "$log"); processes: $(ps -eo pid,etimes,args | grep -i '\.exe' | grep -v grep)"
 tail -n 1 "$log" | grep -q 'web server: cannot serve 127.0.0.1:7430' || fail "no web server line: $(tail -n 2 "$log")"
 rm -f "$peer_out"
 
