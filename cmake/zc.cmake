@@ -136,3 +136,17 @@ function(zc_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}"
     ENVIRONMENT "ZC_TOP=${ZC_TOP};ZC_BUILD=${CMAKE_BINARY_DIR}")
 endfunction()
+
+# zc_use_encoder_standins(TEST [TARGET]): a Windows test whose code loads the encoder runtimes
+# by name (nvEncodeAPI64.dll, amfrt64.dll) finds the stand-ins of tools/encoder-standin: their
+# build folder goes on the DLL search path through WINEPATH, for that test only, so a test of a
+# PC without the runtimes still finds none. TARGET (the test's executable) then depends on them.
+function(zc_use_encoder_standins test)
+  if(NOT WIN32)
+    return()
+  endif()
+  set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "WINEPATH=Z:${CMAKE_BINARY_DIR}/tools/encoder-standin")
+  if(ARGC GREATER 1)
+    add_dependencies(${ARGV1} zc_nvenc_standin zc_amf_standin)
+  endif()
+endfunction()
