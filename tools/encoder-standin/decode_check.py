@@ -38,11 +38,15 @@ def check(directory, name):
         frame = width * height * 3
         if len(run.stdout) != frame * len(keys):
             return problems + [f"{len(run.stdout)} bytes decoded, expected {frame * len(keys)} ({width}x{height})"]
+        # Every pixel of small pictures; of large ones every row and column that is a multiple
+        # of a prime step, plus the two columns either side of the seam between the halves.
+        step = 1 if width * height <= 100000 else 7
+        xs = sorted(set(range(0, width, step)) | {width // 2 - 1, width // 2, width - 1})
         for n in range(len(keys)):
             worst = 0
-            for y in range(height):
+            for y in sorted(set(range(0, height, step)) | {height - 1}):
                 row = run.stdout[n * frame + y * width * 3:n * frame + (y + 1) * width * 3]
-                for x in range(width):
+                for x in xs:
                     want = left if x < width // 2 else right
                     worst = max(worst, *(abs(row[x * 3 + i] - want[i]) for i in range(3)))
             if worst > TOLERANCE:

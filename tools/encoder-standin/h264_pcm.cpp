@@ -1,6 +1,7 @@
 #include "tools/encoder-standin/h264_pcm.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace zc::encstandin {
@@ -38,6 +39,7 @@ public:
         alignZero();
     }
     std::vector<uint8_t>& data() { return out_; }
+    void reserve(size_t n) { out_.reserve(n); }
 
 private:
     std::vector<uint8_t> out_;
@@ -144,18 +146,40 @@ inline int crOf4(int r, int g, int b) {
 }  // namespace
 
 void appendNal(std::vector<uint8_t>& out, uint8_t header, const std::vector<uint8_t>& rbsp) {
-    static const uint8_t kStart[4] = {0, 0, 0, 1};
-    out.insert(out.end(), kStart, kStart + 4);
-    out.push_back(header);
+    // At most one escape byte per two payload bytes; written through a pointer, then trimmed:
+    // pictures are megabytes and this runs for every one.
+    const size_t base = out.size();
+    out.resize(base + 5 + rbsp.size() + rbsp.size() / 2 + 1);
+    uint8_t* d = out.data() + base;
+    *d++ = 0;
+    *d++ = 0;
+    *d++ = 0;
+    *d++ = 1;
+    *d++ = header;
+    // Runs without a zero byte are copied whole; only their first byte can need an escape.
     int zeros = 0;
-    for (uint8_t b : rbsp) {
-        if (zeros >= 2 && b <= 3) {
-            out.push_back(3);
+    const uint8_t* s = rbsp.data();
+    const uint8_t* const end = s + rbsp.size();
+    while (s < end) {
+        if (*s != 0) {
+            const void* z = std::memchr(s, 0, size_t(end - s));
+            const uint8_t* stop = z ? static_cast<const uint8_t*>(z) : end;
+            if (zeros >= 2 && *s <= 3) *d++ = 3;
+            std::memcpy(d, s, size_t(stop - s));
+            d += stop - s;
+            s = stop;
+            zeros = 0;
+            continue;
+        }
+        if (zeros >= 2) {
+            *d++ = 3;
             zeros = 0;
         }
-        out.push_back(b);
-        zeros = b == 0 ? zeros + 1 : 0;
+        *d++ = 0;
+        ++zeros;
+        ++s;
     }
+    out.resize(size_t(d - out.data()));
 }
 
 AccessUnit PcmH264Writer::encode(const RgbPicture& pic, bool forceIdr) {
@@ -179,6 +203,7 @@ AccessUnit PcmH264Writer::encode(const RgbPicture& pic, bool forceIdr) {
     const int mbsW = (pic.width + kMbSize - 1) / kMbSize;
     const int mbsH = (pic.height + kMbSize - 1) / kMbSize;
     BitWriter w;
+    w.reserve(size_t(mbsW) * mbsH * 386 + 64);
     w.ue(0);  // first_mb_in_slice
     w.ue(7);  // slice_type: I, and every slice of the picture is I
     w.ue(0);  // pic_parameter_set_id
@@ -196,29 +221,27 @@ AccessUnit PcmH264Writer::encode(const RgbPicture& pic, bool forceIdr) {
 
     const int rMap = pic.order == ByteOrder::BGRA ? 2 : 0;
     const int bMap = pic.order == ByteOrder::BGRA ? 0 : 2;
-    auto px = [&](int x, int y) {
-        x = std::min(x, pic.width - 1);  // pad by repeating the last column and row
-        y = std::min(y, pic.height - 1);
-        return pic.pixels + size_t(y) * pic.pitch + size_t(x) * 4;
-    };
+    // Pixels past the right and bottom edges repeat the last column and row.
+    auto row = [&](int y) { return pic.pixels + size_t(std::min(y, pic.height - 1)) * pic.pitch; };
+    auto col = [&](int x) { return size_t(std::min(x, pic.width - 1)) * 4; };
     uint8_t luma[256], cb[64], cr[64];
     for (int my = 0; my < mbsH; ++my) {
         for (int mx = 0; mx < mbsW; ++mx) {
             for (int y = 0; y < 16; ++y) {
+                const uint8_t* r = row(my * 16 + y);
                 for (int x = 0; x < 16; ++x) {
-                    const uint8_t* p = px(mx * 16 + x, my * 16 + y);
+                    const uint8_t* p = r + col(mx * 16 + x);
                     luma[y * 16 + x] = clamp8(lumaOf(p[rMap], p[1], p[bMap]));
                 }
             }
             for (int y = 0; y < 8; ++y) {
+                const uint8_t* r0 = row(my * 16 + 2 * y);
+                const uint8_t* r1 = row(my * 16 + 2 * y + 1);
                 for (int x = 0; x < 8; ++x) {
-                    int r = 0, g = 0, b = 0;
-                    for (int k = 0; k < 4; ++k) {
-                        const uint8_t* p = px(mx * 16 + 2 * x + (k & 1), my * 16 + 2 * y + (k >> 1));
-                        r += p[rMap];
-                        g += p[1];
-                        b += p[bMap];
-                    }
+                    const size_t c0 = col(mx * 16 + 2 * x), c1 = col(mx * 16 + 2 * x + 1);
+                    const int r = r0[c0 + rMap] + r0[c1 + rMap] + r1[c0 + rMap] + r1[c1 + rMap];
+                    const int g = r0[c0 + 1] + r0[c1 + 1] + r1[c0 + 1] + r1[c1 + 1];
+                    const int b = r0[c0 + bMap] + r0[c1 + bMap] + r1[c0 + bMap] + r1[c1 + bMap];
                     cb[y * 8 + x] = clamp8(cbOf4(r, g, b));
                     cr[y * 8 + x] = clamp8(crOf4(r, g, b));
                 }

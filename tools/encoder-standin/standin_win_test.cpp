@@ -49,9 +49,10 @@ void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
 }
 
 // What decode_check.py needs to judge a stream file.
-void writeExpectation(const std::string& name, const char* codec, const std::vector<int>& keys) {
+void writeExpectation(const std::string& name, const char* codec, const std::vector<int>& keys, int width = kWidth,
+                      int height = kHeight) {
     std::ofstream f(outDir() + "/" + name + ".expect", std::ios::trunc);
-    f << "codec " << codec << "\nsize " << kWidth << " " << kHeight << "\nkeys";
+    f << "codec " << codec << "\nsize " << width << " " << height << "\nkeys";
     for (int k : keys) f << " " << k;
     f << "\nleft " << int(kLeft.r) << " " << int(kLeft.g) << " " << int(kLeft.b) << "\nright " << int(kRight.r) << " "
       << int(kRight.g) << " " << int(kRight.b) << "\n";
@@ -89,13 +90,13 @@ protected:
     }
 
     // A render-target texture like the driver's side-by-side one, left half kLeft, right kRight.
-    void makeTexture(DXGI_FORMAT format) {
+    void makeTexture(DXGI_FORMAT format, int width = kWidth, int height = kHeight) {
         const bool bgra = format == DXGI_FORMAT_B8G8R8A8_UNORM;
-        std::vector<uint8_t> px(size_t(kWidth) * kHeight * 4);
-        for (int y = 0; y < kHeight; ++y) {
-            for (int x = 0; x < kWidth; ++x) {
-                const Rgb c = x < kWidth / 2 ? kLeft : kRight;
-                uint8_t* p = &px[(size_t(y) * kWidth + x) * 4];
+        std::vector<uint8_t> px(size_t(width) * height * 4);
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                const Rgb c = x < width / 2 ? kLeft : kRight;
+                uint8_t* p = &px[(size_t(y) * width + x) * 4];
                 p[0] = bgra ? c.b : c.r;
                 p[1] = c.g;
                 p[2] = bgra ? c.r : c.b;
@@ -103,15 +104,15 @@ protected:
             }
         }
         D3D11_TEXTURE2D_DESC d{};
-        d.Width = kWidth;
-        d.Height = kHeight;
+        d.Width = width;
+        d.Height = height;
         d.MipLevels = 1;
         d.ArraySize = 1;
         d.Format = format;
         d.SampleDesc.Count = 1;
         d.Usage = D3D11_USAGE_DEFAULT;
         d.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
-        D3D11_SUBRESOURCE_DATA init{px.data(), UINT(kWidth * 4), 0};
+        D3D11_SUBRESOURCE_DATA init{px.data(), UINT(width * 4), 0};
         ASSERT_HRESULT_SUCCEEDED(dev_->CreateTexture2D(&d, &init, &tex_));
     }
 
@@ -139,13 +140,15 @@ struct NvencCase {
     const char* name;
     bool hevc;
     DXGI_FORMAT format;
+    int width = kWidth;
+    int height = kHeight;
 };
 
 class NvencStandin : public StandinTest, public ::testing::WithParamInterface<NvencCase> {};
 
 TEST_P(NvencStandin, EncodesTheRegisteredTextureAndRecordsTheSettings) {
     const NvencCase c = GetParam();
-    makeTexture(c.format);
+    makeTexture(c.format, c.width, c.height);
     HMODULE lib = loadStandin(L"nvEncodeAPI64.dll");
     ASSERT_NE(lib, nullptr);
     auto create = entry<NVENCSTATUS(NVENCAPI*)(NV_ENCODE_API_FUNCTION_LIST*)>(lib, "NvEncodeAPICreateInstance");
@@ -194,8 +197,8 @@ TEST_P(NvencStandin, EncodesTheRegisteredTextureAndRecordsTheSettings) {
     init.version = NV_ENC_INITIALIZE_PARAMS_VER;
     init.encodeGUID = codec;
     init.presetGUID = NV_ENC_PRESET_P1_GUID;
-    init.encodeWidth = init.darWidth = kWidth;
-    init.encodeHeight = init.darHeight = kHeight;
+    init.encodeWidth = init.darWidth = c.width;
+    init.encodeHeight = init.darHeight = c.height;
     init.frameRateNum = 90;
     init.frameRateDen = 1;
     init.enablePTD = 1;
@@ -208,8 +211,8 @@ TEST_P(NvencStandin, EncodesTheRegisteredTextureAndRecordsTheSettings) {
     NV_ENC_REGISTER_RESOURCE reg{};
     reg.version = NV_ENC_REGISTER_RESOURCE_VER;
     reg.resourceType = NV_ENC_INPUT_RESOURCE_TYPE_DIRECTX;
-    reg.width = kWidth;
-    reg.height = kHeight;
+    reg.width = c.width;
+    reg.height = c.height;
     reg.resourceToRegister = tex_;
     reg.bufferFormat = fmt;
     reg.bufferUsage = NV_ENC_INPUT_IMAGE;
@@ -229,8 +232,8 @@ TEST_P(NvencStandin, EncodesTheRegisteredTextureAndRecordsTheSettings) {
         EXPECT_EQ(map.mappedBufferFmt, fmt);
         NV_ENC_PIC_PARAMS pic{};
         pic.version = NV_ENC_PIC_PARAMS_VER;
-        pic.inputWidth = kWidth;
-        pic.inputHeight = kHeight;
+        pic.inputWidth = c.width;
+        pic.inputHeight = c.height;
         pic.inputBuffer = map.mappedResource;
         pic.outputBitstream = bb.bitstreamBuffer;
         pic.bufferFmt = map.mappedBufferFmt;
@@ -259,22 +262,24 @@ TEST_P(NvencStandin, EncodesTheRegisteredTextureAndRecordsTheSettings) {
     EXPECT_EQ(nv.nvEncDestroyEncoder(enc), NV_ENC_SUCCESS);
 
     writeFile(outDir() + "/" + c.name + (c.hevc ? ".hevc" : ".h264"), stream);
-    writeExpectation(c.name, c.hevc ? "hevc" : "h264", keys);
+    writeExpectation(c.name, c.hevc ? "hevc" : "h264", keys, c.width, c.height);
 
     const std::string rec = record();
     const std::string codecName = c.hevc ? "HEVC" : "H.264";
     const std::string fmtName = fmt == NV_ENC_BUFFER_FORMAT_ARGB ? "ARGB" : "ABGR";
+    const std::string w = std::to_string(c.width), h = std::to_string(c.height);
+    const std::string wh = " width=" + w + " height=" + h;
     for (const std::string& want : std::vector<std::string>{
              "nvenc open device-type=directx device=set api=11.1\n",
              "nvenc preset codec=" + codecName + " preset=P1 tuning=3\n",
-             "nvenc init codec=" + codecName + " preset=P1 tuning=3 width=200 height=120 dar=200x120 fps=90/1 async=0 ptd=1 profile=" +
+             "nvenc init codec=" + codecName + " preset=P1 tuning=3" + wh + " dar=" + w + "x" + h + " fps=90/1 async=0 ptd=1 profile=" +
                  (c.hevc ? "Main" : "High") +
                  " rc=CBR avg=30000000 max=30000000 vbv=666666 vbv-delay=666666 gop=4294967295 p-interval=1 aud=1 "
                  "repeat-headers=1 idr-period=4294967295",
-             "nvenc register type=directx width=200 height=120 pitch=0 subresource=0 usage=input format=" + fmtName +
-                 " texture=200x120 dxgi=" + std::to_string(int(c.format)) + "\n",
-             "nvenc encode width=200 height=120 format=" + fmtName + " structure=frame flags=6 force-idr=1 bytes=",
-             "nvenc encode width=200 height=120 format=" + fmtName + " structure=frame flags=0 force-idr=0 bytes=",
+             "nvenc register type=directx" + wh + " pitch=0 subresource=0 usage=input format=" + fmtName +
+                 " texture=" + w + "x" + h + " dxgi=" + std::to_string(int(c.format)) + "\n",
+             "nvenc encode" + wh + " format=" + fmtName + " structure=frame flags=6 force-idr=1 bytes=",
+             "nvenc encode" + wh + " format=" + fmtName + " structure=frame flags=0 force-idr=0 bytes=",
              "nvenc destroy-encoder registrations-left=0 buffers-left=0\n",
          })
         EXPECT_NE(rec.find(want), std::string::npos) << want << "\nin:\n" << rec;
@@ -284,7 +289,9 @@ TEST_P(NvencStandin, EncodesTheRegisteredTextureAndRecordsTheSettings) {
 INSTANTIATE_TEST_SUITE_P(Codecs, NvencStandin,
                          ::testing::Values(NvencCase{"nvenc_h264", false, DXGI_FORMAT_B8G8R8A8_UNORM},
                                            NvencCase{"nvenc_hevc", true, DXGI_FORMAT_R8G8B8A8_UNORM},
-                                           NvencCase{"nvenc_h264_rgba", false, DXGI_FORMAT_R8G8B8A8_UNORM}),
+                                           NvencCase{"nvenc_h264_rgba", false, DXGI_FORMAT_R8G8B8A8_UNORM},
+                                           // The driver's default side-by-side picture.
+                                           NvencCase{"nvenc_h264_full", false, DXGI_FORMAT_B8G8R8A8_UNORM, 3328, 1792}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StandinTest, NvencRefusesWrongVersionsAndHandsOutASessionWithAnInjectedOpenFailure) {
