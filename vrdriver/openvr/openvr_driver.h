@@ -191,6 +191,64 @@ public:
     virtual bool ComputeInverseDistortion(HmdVector2_t* pResult, EVREye eEye, uint32_t unChannel, float fU, float fV) = 0;
 };
 
+
+using SharedTextureHandle_t = uint64_t;
+
+struct HmdMatrix44_t {
+    float m[4][4];
+};
+
+// The valid part of a texture in texture coordinates; v may run downwards (vMin > vMax).
+struct VRTextureBounds_t {
+    float uMin, vMin, uMax, vMax;
+};
+
+struct DriverDirectMode_FrameTiming {
+    uint32_t m_nSize;
+    uint32_t m_nNumFramePresents;
+    uint32_t m_nNumMisPresented;
+    uint32_t m_nNumDroppedFrames;
+    uint32_t m_nReprojectionFlags;
+};
+
+// "IVRDriverDirectModeComponent_009": the compositor renders into textures the driver creates
+// and shares, and hands the driver each frame's layer.
+class IVRDriverDirectModeComponent {
+public:
+    struct SwapTextureSetDesc_t {
+        uint32_t nWidth;
+        uint32_t nHeight;
+        uint32_t nFormat;  // DXGI format
+        uint32_t nSampleCount;
+    };
+    struct SwapTextureSet_t {
+        SharedTextureHandle_t rSharedTextureHandles[3];
+        uint32_t unTextureFlags;
+    };
+    struct SubmitLayerPerEye_t {
+        SharedTextureHandle_t hTexture, hDepthTexture;
+        VRTextureBounds_t bounds;
+        HmdMatrix44_t mProjection;
+        HmdMatrix34_t mHmdPose;  // the head pose the layer was rendered with
+        float flHmdPosePredictionTimeInSecondsFromNow;
+    };
+    struct Throttling_t {
+        uint32_t nFramesToThrottle;
+        uint32_t nAdditionalFramesToPredict;
+    };
+
+    virtual void CreateSwapTextureSet(uint32_t unPid, const SwapTextureSetDesc_t* pSwapTextureSetDesc,
+                                      SwapTextureSet_t* pOutSwapTextureSet) = 0;
+    virtual void DestroySwapTextureSet(SharedTextureHandle_t sharedTextureHandle) = 0;
+    virtual void DestroyAllSwapTextureSets(uint32_t unPid) = 0;
+    virtual void GetNextSwapTextureSetIndex(SharedTextureHandle_t sharedTextureHandles[2], uint32_t (*pIndices)[2]) = 0;
+    virtual void SubmitLayer(const SubmitLayerPerEye_t (&perEye)[2]) = 0;
+    virtual void Present(SharedTextureHandle_t syncTexture) = 0;
+    virtual void PostPresent(const Throttling_t* pThrottling) = 0;
+    // The interface's own default clears the reprojection flags; implementations do the same.
+    virtual void GetFrameTiming(DriverDirectMode_FrameTiming* pFrameTiming) = 0;
+};
+
 class IVRDriverContext;
 
 // "IServerTrackedDeviceProvider_004"
@@ -335,6 +393,25 @@ static_assert(offsetof(PropertyWrite_t, unBufferSize) == 24);
 static_assert(offsetof(PropertyWrite_t, unTag) == 28);
 static_assert(offsetof(PropertyWrite_t, eError) == 32);
 
+static_assert(sizeof(HmdMatrix44_t) == 64);
+static_assert(sizeof(VRTextureBounds_t) == 16);
+static_assert(sizeof(DriverDirectMode_FrameTiming) == 20);
+static_assert(offsetof(DriverDirectMode_FrameTiming, m_nReprojectionFlags) == 16);
+using DirectModeSetDesc = IVRDriverDirectModeComponent::SwapTextureSetDesc_t;
+using DirectModeSet = IVRDriverDirectModeComponent::SwapTextureSet_t;
+using DirectModeLayer = IVRDriverDirectModeComponent::SubmitLayerPerEye_t;
+static_assert(sizeof(DirectModeSetDesc) == 16);
+static_assert(offsetof(DirectModeSetDesc, nFormat) == 8 && offsetof(DirectModeSetDesc, nSampleCount) == 12);
+static_assert(sizeof(DirectModeSet) == 32);
+static_assert(offsetof(DirectModeSet, unTextureFlags) == 24);
+static_assert(sizeof(DirectModeLayer) == 152);
+static_assert(offsetof(DirectModeLayer, hDepthTexture) == 8);
+static_assert(offsetof(DirectModeLayer, bounds) == 16);
+static_assert(offsetof(DirectModeLayer, mProjection) == 32);
+static_assert(offsetof(DirectModeLayer, mHmdPose) == 96);
+static_assert(offsetof(DirectModeLayer, flHmdPosePredictionTimeInSecondsFromNow) == 144);
+static_assert(sizeof(IVRDriverDirectModeComponent::Throttling_t) == 8);
+
 static_assert(sizeof(EVRInitError) == 4 && sizeof(ETrackedDeviceClass) == 4 && sizeof(EVREye) == 4);
 static_assert(sizeof(void*) == 8, "SteamVR loads 64-bit drivers only");
 
@@ -343,6 +420,7 @@ static_assert(sizeof(void*) == 8, "SteamVR loads 64-bit drivers only");
 namespace slot {
 constexpr int kGetPose = 5;            // ITrackedDeviceServerDriver
 constexpr int kComputeDistortion = 6;  // IVRDisplayComponent
+constexpr int kPresent = 5;            // IVRDriverDirectModeComponent
 }  // namespace slot
 
 }  // namespace vr
