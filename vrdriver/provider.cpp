@@ -50,6 +50,7 @@ vr::EVRInitError Provider::Init(vr::IVRDriverContext* ctx) {
     dlog("==== Zephyrcast SteamVR driver start ====");
 
     if (initD3D(gpu_) != 0) return vr::VRInitError_Driver_Failed;
+    if (direct_) g_direct.store(direct_);
 
     vr::IVRSettings* settings = vrSettings();
     settings->SetBool("steamvr", "activateMultipleDrivers", true, nullptr);

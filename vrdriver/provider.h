@@ -15,7 +15,10 @@ class Provider : public vr::IServerTrackedDeviceProvider {
 public:
     // Nothing happens here: the object is made when the library loads, and SteamVR's helper
     // processes load drivers only to look at them.
-    Provider(GraphicsAdapters& gpu, VsyncClock& clock, uint16_t port) : gpu_(gpu), clock_(clock), port_(port) {}
+    // `direct` is the headset's direct-mode component, handed out once Direct3D is up.
+    Provider(GraphicsAdapters& gpu, VsyncClock& clock, uint16_t port,
+             vr::IVRDriverDirectModeComponent* direct = nullptr)
+        : gpu_(gpu), clock_(clock), port_(port), direct_(direct) {}
 
     vr::EVRInitError Init(vr::IVRDriverContext* ctx) override;
     // Returns only when every thread of the driver has ended: SteamVR unloads the library next.
@@ -30,6 +33,7 @@ private:
     GraphicsAdapters& gpu_;
     VsyncClock& clock_;
     uint16_t port_;
+    vr::IVRDriverDirectModeComponent* direct_;
     std::thread vsync_, net_, send_;
 };
 

@@ -5,6 +5,9 @@
 
 #include "base/net.h"
 #include "vrdriver/devices.h"
+#include "vrdriver/direct_mode.h"
+#include "vrdriver/encoder.h"
+#include "vrdriver/gpu_compositor_cpu.h"
 #include "vrdriver/driver_state.h"
 #include "vrdriver/fake_steamvr_test.h"
 #include "vrdriver/gpu.h"
@@ -197,6 +200,34 @@ TEST_F(ProviderRun, AMissingInterfaceIsReportedBeforeAnythingHappens) {
     EXPECT_EQ(asked, (Strings{"IVRServerDriverHost_006", "IVRSettings_003", "IVRProperties_001", "IVRDriverLog_001",
                               "IVRDriverManager_001", "IVRResources_001"}));
     p.Cleanup();
+}
+
+TEST_F(ProviderRun, DirectModeComponentIsHandedOutOnceDirect3DIsUp) {
+    struct NoRuntimes final : RuntimeLoader {
+        void* load(const char*) override { return nullptr; }
+        void* symbol(void*, const char*) override { return nullptr; }
+    } loader;
+    CpuCompositorGpu cpu;
+    Encoder enc(cpu, loader);
+    DirectMode direct(cpu, enc);
+    g_direct = nullptr;
+    {
+        LogFile log;
+        FakeSteamVR ctx;
+        FakeAdapters none;
+        none.opens = false;
+        Provider p(none, systemVsyncClock(), 1, &direct);
+        EXPECT_EQ(p.Init(&ctx), vr::VRInitError_Driver_Failed);
+        EXPECT_EQ(g_hmd.GetComponent("IVRDriverDirectModeComponent_009"), nullptr);
+    }
+    LogFile log;
+    FakeSteamVR ctx;
+    Provider p(gpu, systemVsyncClock(), 1, &direct);
+    ASSERT_EQ(p.Init(&ctx), vr::VRInitError_None);
+    EXPECT_EQ(g_hmd.GetComponent("IVRDriverDirectModeComponent_009"),
+              static_cast<vr::IVRDriverDirectModeComponent*>(&direct));
+    p.Cleanup();
+    g_direct = nullptr;
 }
 
 TEST_F(ProviderRun, InitLogsRegistersStartsAndCleanupJoinsWithAndWithoutAHost) {

@@ -118,6 +118,7 @@ EOF2
     "distortion eye 0 0.25 0.75 returned=result-address red=0.25,0.75 green=0.25,0.75 blue=0.25,0.75" \
     "distortion eye 1 0.25 0.75 returned=result-address red=0.25,0.75 green=0.25,0.75 blue=0.25,0.75" \
     "inverse-distortion null=0 given=1 0.50,0.25" \
+    "get-component 0 IVRDriverDirectModeComponent_009 object" \
     "get-component 0 IVRCameraComponent_003 null"
   for i in 0 1 2; do
     expect_in "$rec" "getpose $i returned=result-address result=1 valid=0 connected=0 rot=1.000,0.000,0.000,0.000 world=1.000 head=1.000 pos=0.000,0.000,0.000"
