@@ -5,6 +5,9 @@
 #include <cstring>
 
 #include "vrdriver/devices.h"
+#include "vrdriver/direct_mode.h"
+#include "vrdriver/encoder.h"
+#include "vrdriver/gpu_compositor_cpu.h"
 #include "vrdriver/gpu.h"
 #include "vrdriver/provider.h"
 
@@ -48,6 +51,37 @@ TEST(Slots, DisplayOperationsSitWhereSteamVRCallsThem) {
     EXPECT_EQ(out.rfBlue[1], 0.75f);
     auto inv = slotOf<bool (*)(void*, vr::HmdVector2_t*, vr::EVREye, uint32_t, float, float)>(d, 7);
     EXPECT_FALSE(inv(d, nullptr, vr::Eye_Left, 0, 0, 0));
+}
+
+TEST(Slots, DirectModeOperationsSitWhereSteamVRCallsThem) {
+    struct NoRuntimes final : RuntimeLoader {
+        void* load(const char*) override { return nullptr; }
+        void* symbol(void*, const char*) override { return nullptr; }
+    } loader;
+    CpuCompositorGpu gpu;
+    Encoder enc(gpu, loader);
+    DirectMode dm(gpu, enc);
+    vr::IVRDriverDirectModeComponent* d = &dm;
+    using Desc = vr::IVRDriverDirectModeComponent::SwapTextureSetDesc_t;
+    using Set = vr::IVRDriverDirectModeComponent::SwapTextureSet_t;
+    auto create = slotOf<void (*)(void*, uint32_t, const Desc*, Set*)>(d, 0);
+    Desc desc{64, 64, 28, 1};
+    Set set{};
+    create(d, 9, &desc, &set);
+    EXPECT_EQ(dm.setCount(), 1u);
+    auto next = slotOf<void (*)(void*, uint64_t*, uint32_t (*)[2])>(d, 3);
+    uint32_t idx[2] = {7, 7};
+    next(d, set.rSharedTextureHandles, &idx);
+    EXPECT_EQ(idx[0], 1u);
+    auto timing = slotOf<void (*)(void*, vr::DriverDirectMode_FrameTiming*)>(d, 7);
+    vr::DriverDirectMode_FrameTiming t{20, 0, 0, 0, 5};
+    timing(d, &t);
+    EXPECT_EQ(t.m_nReprojectionFlags, 0u);
+    auto present = slotOf<void (*)(void*, uint64_t)>(d, vr::slot::kPresent);
+    present(d, 0);  // nothing submitted: counted, nothing else
+    auto destroyAll = slotOf<void (*)(void*, uint32_t)>(d, 2);
+    destroyAll(d, 9);
+    EXPECT_EQ(dm.setCount(), 0u);
 }
 
 struct NoAdapters final : GraphicsAdapters {
