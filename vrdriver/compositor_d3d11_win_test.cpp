@@ -14,6 +14,7 @@
 #include "vrdriver/direct_mode.h"
 #include "vrdriver/driver_state.h"
 #include "vrdriver/gpu_compositor_d3d11.h"
+#include "vrdriver/local_handles_win_test.h"
 #include "vrdriver/gpu_d3d11.h"
 #include "vrdriver/link.h"
 
@@ -113,20 +114,7 @@ TEST_F(D3D11Seam, SrgbCopiesIntoPlainRgbaAsRawPixelsAndBgraIsKept) {
 
 TEST_F(D3D11Seam, AHandleNobodySharedOpensNothing) { EXPECT_EQ(gpu.openSyncTexture(0x1234), nullptr); }
 
-// The handle side of the seam replaced: swap textures stay on the driver's device and get
-// handles made up here; there is no compositor sync texture.
-struct LocalHandles final : D3D11CompositorGpu {
-    uint64_t next = 0x4000;
-    std::map<uint64_t, TextureRef> made;
-    TextureRef createSharedTexture(uint32_t w, uint32_t h, uint32_t format, uint64_t* handle) override {
-        TextureRef t = createTexture(w, h, format, false);
-        if (!t) return nullptr;
-        *handle = next += 4;
-        made[*handle] = t;
-        return t;
-    }
-    std::unique_ptr<SyncTexture> openSyncTexture(uint64_t) override { return nullptr; }
-};
+using test::LocalHandles;
 
 // Reads its input back instead of encoding it.
 struct ReadBackEncoder final : FrameEncoder {

@@ -2,11 +2,8 @@
 // compositor seam on the driver's own device, two differently coloured eyes, the real copies,
 // flush and encoder, and the frame message that reaches the host's send queue. The access units
 // are written to files that decode_check.py (the next ctest step) decodes with ffmpeg.
-//
-// Wine 8 cannot share textures between processes, so the only thing replaced is the handle side
-// of the seam: createSharedTexture makes an unshared texture on the driver's device and hands out
-// a counter as its handle, and there is no compositor sync texture to open. Everything Present
-// does with those textures goes through the real Direct3D 11 implementation.
+// Only the handle side of the seam is replaced (local_handles_win_test.h); everything Present does
+// with the textures goes through the real Direct3D 11 implementation.
 #include <windows.h>
 #include <d3d11.h>
 
@@ -31,6 +28,7 @@
 #include "vrdriver/gpu_compositor_d3d11.h"
 #include "vrdriver/gpu_d3d11.h"
 #include "vrdriver/link.h"
+#include "vrdriver/local_handles_win_test.h"
 
 namespace zc::vrd {
 namespace {
@@ -78,22 +76,7 @@ std::vector<std::string> withPrefix(const std::vector<std::string>& lines, const
     return out;
 }
 
-// The handle side of the seam without cross-process sharing (see the top of the file).
-class LocalHandleGpu final : public D3D11CompositorGpu {
-public:
-    TextureRef createSharedTexture(uint32_t w, uint32_t h, uint32_t format, uint64_t* handle) override {
-        TextureRef t = createTexture(w, h, format, false);
-        if (!t) return nullptr;
-        *handle = next_++;
-        byHandle[*handle] = t;
-        return t;
-    }
-    std::unique_ptr<SyncTexture> openSyncTexture(uint64_t) override { return nullptr; }
-    std::map<uint64_t, TextureRef> byHandle;
-
-private:
-    uint64_t next_ = 0x100;
-};
+using test::LocalHandles;
 
 // Fills columns [0, w/2) with `a` and the rest with `b`, in the texture's byte order.
 void fillHalves(GpuTexture& t, uint32_t w, uint32_t h, bool bgra, Rgb a, Rgb b) {
@@ -182,13 +165,13 @@ protected:
 
     // One double-wide swap texture (the compositor's usual layout), left half for the left eye
     // and right half for the right; presented twice.
-    void presentTwice(DirectMode& dm, LocalHandleGpu& gpu, uint32_t format, bool flipped) {
+    void presentTwice(DirectMode& dm, LocalHandles& gpu, uint32_t format, bool flipped) {
         SetDesc desc{2 * kEyeW, kEyeH, format, 4};
         SwapSet set{};
         dm.CreateSwapTextureSet(77, &desc, &set);
         ASSERT_NE(set.rSharedTextureHandles[0], 0u);
         const bool bgra = format == kFmtBgra || format == kFmtBgraSrgb || format == kFmtBgraTypeless;
-        for (uint64_t h : set.rSharedTextureHandles) fillHalves(*gpu.byHandle.at(h), 2 * kEyeW, kEyeH, bgra, kLeft, kRight);
+        for (uint64_t h : set.rSharedTextureHandles) fillHalves(*gpu.made.at(h), 2 * kEyeW, kEyeH, bgra, kLeft, kRight);
         for (int i = 0; i < 2; ++i) {
             uint64_t tex = set.rSharedTextureHandles[i];
             Layer layer[2] = {eye(tex, 0, 0.5f, flipped), eye(tex, 0.5f, 1, flipped)};
@@ -228,7 +211,7 @@ TEST_P(PresentCase, EncodesBothEyesSideBySide) {
     const Case& c = GetParam();
     g_vendor = c.vendor;
     g_hevc = c.hevc;
-    LocalHandleGpu gpu;
+    LocalHandles gpu;
     Encoder enc(gpu, systemRuntimeLoader());
     DirectMode dm(gpu, enc);
     presentTwice(dm, gpu, c.format, c.flipped);
@@ -335,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(Runtimes, PresentCase,
 TEST_F(Present, ANewBitRateDestroysTheOldEncoderFirst) {
     g_vendor = kVendorNvidia;
     g_hevc = 0;
-    LocalHandleGpu gpu;
+    LocalHandles gpu;
     Encoder enc(gpu, systemRuntimeLoader());
     DirectMode dm(gpu, enc);
     presentTwice(dm, gpu, kFmtRgba, false);
@@ -363,7 +346,7 @@ TEST_F(Present, ANewBitRateDestroysTheOldEncoderFirst) {
 TEST_F(Present, WithoutTheRuntimeNothingIsSent) {
     for (uint32_t vendor : {kVendorNvidia, kVendorIntel}) {
         g_vendor = vendor;
-        LocalHandleGpu gpu;
+        LocalHandles gpu;
         Encoder enc(gpu, systemRuntimeLoader());
         DirectMode dm(gpu, enc);
         presentTwice(dm, gpu, kFmtRgba, false);
