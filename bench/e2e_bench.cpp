@@ -1,12 +1,16 @@
 // The picture path end to end on this machine: the real capture loop with a grabber that
 // returns a changing 1920x1080 desktop, conversion, encoding, the hub or the delta sender, a
 // viewer's writer and a loopback TCP connection to a reading viewer. Reports the time from
-// the grab's return to the viewer's reading the last byte of the frame showing that grab.
+// the grab's return to the viewer's reading the last byte of the frame showing that grab, and
+// how that time splits into the stages of the path (medians and 99th percentiles of each).
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <array>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "base/clock.h"
@@ -16,6 +20,7 @@
 #include "host/link/hub.h"
 #include "host/picture/capture.h"
 #include "host/picture/delta.h"
+#include "host/picture/trace.h"
 
 namespace zc {
 namespace {
@@ -71,9 +76,85 @@ struct Arrival {
     Bytes msg;
 };
 
+// The path's own marks of each picture, by capture sequence number. Every grab of the
+// numbered screen differs from the last, so every grab is used and its seq is its number.
+constexpr size_t kRecords = 65536, kMaxStrips = 16;
+struct StageRecord {
+    MonoTime conv0{}, conv1{}, joined{}, published{}, delta0{}, delta1{};
+    std::array<MonoTime, kMaxStrips> strip0{}, strip1{};
+    uint32_t strips = 0;
+};
+class StageSink : public PictureTraceSink {
+public:
+    void mark(uint64_t seq, PictureStage st, uint32_t i) override {
+        const MonoTime now = monoNow();
+        std::lock_guard<std::mutex> g(m_);
+        StageRecord& r = recs_[seq % kRecords];
+        switch (st) {
+            case PictureStage::ConvStart: r.conv0 = now; break;
+            case PictureStage::ConvEnd: r.conv1 = now; break;
+            case PictureStage::StripStart:
+                if (i < kMaxStrips) r.strip0[i] = now, r.strips = std::max(r.strips, i + 1);
+                break;
+            case PictureStage::StripEnd:
+                if (i < kMaxStrips) r.strip1[i] = now;
+                break;
+            case PictureStage::Joined: r.joined = now; break;
+            case PictureStage::Published: r.published = now; break;
+            case PictureStage::DeltaStart: r.delta0 = now; break;
+            case PictureStage::DeltaEnd: r.delta1 = now; break;
+        }
+    }
+    StageRecord get(uint32_t seq) {
+        std::lock_guard<std::mutex> g(m_);
+        return recs_[seq % kRecords];
+    }
+
+private:
+    std::mutex m_;
+    std::vector<StageRecord> recs_ = std::vector<StageRecord>(kRecords);
+};
+
+// Stage name -> milliseconds of every measured picture (strips: every strip).
+using Stages = std::map<std::string, std::vector<double>>;
+double msBetween(MonoTime a, MonoTime b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
+bool isSet(MonoTime t) { return t != MonoTime{}; }
+
+void addStages(Stages& st, bool delta, MonoTime grabbed, const StageRecord& r, MonoTime write0, MonoTime write1,
+               MonoTime arrived) {
+    auto add = [&](const char* name, MonoTime a, MonoTime b) {
+        if (isSet(a) && isSet(b)) st[name].push_back(msBetween(a, b));
+    };
+    add("convert_start", grabbed, r.conv0);
+    add("convert", r.conv0, r.conv1);
+    MonoTime ready;  // when the message was complete
+    if (delta) {
+        add("to_sender", r.conv1, r.delta0);
+        add("build_delta", r.delta0, r.delta1);
+        ready = r.delta1;
+    } else {
+        MonoTime first{}, last{};
+        for (uint32_t i = 0; i < r.strips; i++) {
+            if (!isSet(r.strip0[i]) || !isSet(r.strip1[i])) continue;
+            add("strip", r.strip0[i], r.strip1[i]);
+            if (!isSet(first) || r.strip0[i] < first) first = r.strip0[i];
+            if (!isSet(last) || r.strip1[i] > last) last = r.strip1[i];
+        }
+        add("worker_wait", r.conv1, first);  // conversion done to the first strip begun
+        add("strips_all", first, last);
+        add("join", last, r.joined);
+        add("publish", r.joined, r.published);
+        ready = r.published;
+    }
+    add("viewer_queue", ready, write0);
+    add("socket_write", write0, write1);
+    add("read", write1, arrived);
+}
+
 void BM_EndToEnd(benchmark::State& s) {
     const bool delta = s.range(0) == 1;
     std::vector<double> lat;
+    Stages stages;
     for (auto _ : s) {
         {
             std::lock_guard<std::mutex> g(HostState.lock);
@@ -87,10 +168,16 @@ void BM_EndToEnd(benchmark::State& s) {
         TcpConn hostSide = lis.accept();
         hostSide.setNoDelay(true);
         std::mutex writeLock;
+        std::vector<std::pair<MonoTime, MonoTime>> writes;  // in the order the viewer reads them
         Writer writer = [&](const Bytes& m) {
             std::lock_guard<std::mutex> g(writeLock);
-            return hostSide.writeAll(m.data(), m.size(), Millis(5000));
+            const MonoTime t0 = monoNow();
+            const bool ok = hostSide.writeAll(m.data(), m.size(), Millis(5000));
+            writes.emplace_back(t0, monoNow());
+            return ok;
         };
+        StageSink sink;
+        pictureTraceSink = &sink;
 
         Hub hub(2);
         HostStateRecord results;
@@ -140,6 +227,7 @@ void BM_EndToEnd(benchmark::State& s) {
         sender.join();
         hostSide.shutdownBoth();
         reader.join();
+        pictureTraceSink = nullptr;  // every thread that marks has been joined
         (delta ? deltaViewers : pictureViewers) = 0;
         HostState.clients = 0;
 
@@ -154,14 +242,24 @@ void BM_EndToEnd(benchmark::State& s) {
                 n = markOf(m.data(), m.size());
             }
             if (n < 60) continue;
-            lat.push_back(std::chrono::duration<double, std::milli>(got[i].at - screen.returnedAt(n)).count());
+            const MonoTime grabbed = screen.returnedAt(n);
+            lat.push_back(msBetween(grabbed, got[i].at));
+            if (i < writes.size())
+                addStages(stages, delta, grabbed, sink.get(n), writes[i].first, writes[i].second, got[i].at);
         }
     }
-    std::sort(lat.begin(), lat.end());
-    auto pct = [&](double p) { return lat.empty() ? 0.0 : lat[std::min(lat.size() - 1, size_t(p * lat.size()))]; };
-    s.counters["p50_ms"] = pct(0.50);
-    s.counters["p99_ms"] = pct(0.99);
+    auto pct = [](std::vector<double>& v, double p) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[std::min(v.size() - 1, size_t(p * v.size()))];
+    };
+    s.counters["p50_ms"] = pct(lat, 0.50);
+    s.counters["p99_ms"] = pct(lat, 0.99);
     s.counters["frames"] = double(lat.size());
+    // ratios.py prints these as the breakdown beside the total.
+    for (auto& [name, v] : stages) {
+        s.counters["stage_" + name + "_p50"] = pct(v, 0.50);
+        s.counters["stage_" + name + "_p99"] = pct(v, 0.99);
+    }
 }
 
 BENCHMARK(BM_EndToEnd)->ArgName("delta")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

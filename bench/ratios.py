@@ -61,7 +61,7 @@ def path_ratio(label, args):
     fps, tj_fps = runs[path].get("path_fps"), runs[path].get("tj_fps")
     r = runs[path].get("ratio") or (fps / tj_fps if fps and tj_fps else None)
     if r:
-        rows.append((label, f"{fps:.1f} fps", f"{tj_fps:.1f} fps", f"{r:.2f}", "≥ 1.6", "ok" if r >= 1.6 else "MISSED"))
+        rows.append((label, f"{fps:.1f} fps", f"{tj_fps:.1f} fps", f"{r:.2f}", "≥ 1.9", "ok" if r >= 1.9 else "MISSED"))
 
 
 for size in ("1920/1080", "1600/900"):
@@ -98,12 +98,34 @@ ratio("  capture loop's band check per 1080p capture (bandsSince) / memcmp", "BM
 ratio("VR relay: CPU per forwarded MB, driver link to owning viewer / plain read-and-write relay",
       "BM_VrRelay/process_time", "BM_PlainRelay/process_time", 1.3)
 
+# Where the time goes, stage by stage, in the order a picture passes them.
+STAGES = [
+    ("convert_start", "grab → conversion start"),
+    ("convert", "conversion"),
+    ("worker_wait", "conversion end → first strip starts"),
+    ("strip", "one strip's encode (every strip)"),
+    ("strips_all", "first strip start → last strip end"),
+    ("join", "joining the strips"),
+    ("publish", "publishing (sequence check, preview, hub)"),
+    ("to_sender", "conversion end → delta sender starts"),
+    ("build_delta", "building the delta (band encodes)"),
+    ("viewer_queue", "message ready → viewer's write starts"),
+    ("socket_write", "socket write"),
+    ("read", "write returned → viewer has the last byte"),
+]
 for name, b in runs.items():
     if name.startswith("BM_EndToEnd"):
-        rows.append((name.replace("BM_EndToEnd/", "end to end, ").replace("/real_time", "")
-                     + " grab → viewer's last byte", f"p50 {b.get('p50_ms', 0):.2f} ms", f"p99 {b.get('p99_ms', 0):.2f} ms",
-                     f"{b.get('frames', 0):.0f} frames", "p50 ≤ 8, p99 ≤ 16",
-                     "ok" if b.get("p50_ms", 99) <= 8 and b.get("p99_ms", 99) <= 16 else "MISSED"))
+        delta = "delta:1" in name
+        p50, p99 = (2.5, 6) if delta else (4.5, 8)
+        rows.append((name.replace("BM_EndToEnd/", "end to end, ").replace("/real_time", "").replace("/iterations:1", "")
+                     + (" (band deltas)" if delta else " (whole pictures)") + " grab → viewer's last byte",
+                     f"p50 {b.get('p50_ms', 0):.2f} ms", f"p99 {b.get('p99_ms', 0):.2f} ms",
+                     f"{b.get('frames', 0):.0f} frames", f"p50 ≤ {p50}, p99 ≤ {p99}",
+                     "ok" if b.get("p50_ms", 99) <= p50 and b.get("p99_ms", 99) <= p99 else "MISSED"))
+        for key, label in STAGES:
+            if f"stage_{key}_p50" in b:
+                rows.append(("    " + label, f"p50 {b[f'stage_{key}_p50']:.2f} ms", f"p99 {b[f'stage_{key}_p99']:.2f} ms",
+                             "", "", ""))
 
 # System sound: seconds of sound converted per second of one core, and a plain copy for scale.
 for rate, label in (("48000", "48 kHz"), ("44100", "44.1 kHz")):

@@ -8,6 +8,7 @@
 #include "host/core/state.h"
 #include "host/link/hub.h"
 #include "host/picture/delta.h"
+#include "host/picture/trace.h"
 
 namespace zc {
 
@@ -81,7 +82,9 @@ void captureCycles(Grabber& grabber, CaptureOutputs out, LoopClock& clock, const
             ++seq;
             const int q = int(s.Quality);
             if (!idle && delta > 0) {
+                traceMark(seq, PictureStage::ConvStart);
                 auto ycc = std::make_shared<const YccPicture>(toYCbCr(*shot.pic, s.MaxW, rowTaskCount(), seq));
+                traceMark(seq, PictureStage::ConvEnd);
                 auto since = bandsSince(lastShot.get(), *ycc, seq);
                 lastShot = std::make_shared<const ShotFrame>(ShotFrame{seq, std::move(ycc), q, chain, std::move(since)});
                 out.latest.publish(lastShot);

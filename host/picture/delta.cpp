@@ -11,6 +11,7 @@
 #include "host/picture/encode.h"
 #include "host/picture/jpeg.h"
 #include "host/picture/pool.h"
+#include "host/picture/trace.h"
 
 namespace zc {
 
@@ -155,7 +156,9 @@ void deltaSender(const Writer& writer, AckQueue& acks, const DoneSignal& done, L
         // c. The newest frame against the last one sent.
         ShotPtr frame = latest.get().frame;
         handled = frame->seq;
+        traceMark(handled, PictureStage::DeltaStart);
         SharedBytes msg = buildDelta(reference.get(), *frame);
+        traceMark(handled, PictureStage::DeltaEnd, msg ? 0 : 1);
         if (!msg) continue;  // d. nothing changed; the reference stays
         if (done.closed()) return;
         if (!writer(*msg)) return;

@@ -4,10 +4,12 @@
 #include <chrono>
 
 #include "host/picture/pool.h"
+#include "host/picture/trace.h"
 
 namespace zc {
 
 std::atomic<uint64_t> framesPublished{0};
+std::atomic<PictureTraceSink*> pictureTraceSink{nullptr};
 
 EncodeQueue& encodeQueue() {
     static EncodeQueue q(1);
@@ -21,7 +23,10 @@ PictureOutput& pictureOutput() {
 
 bool PictureOutput::accept(uint64_t seq, SharedBytes jpeg, bool idle) {
     std::lock_guard<std::mutex> g(m_);
-    if (seq <= last_) return false;
+    if (seq <= last_) {
+        traceMark(seq, PictureStage::Published, 1);
+        return false;
+    }
     last_ = seq;
     {
         std::lock_guard<std::mutex> sg(state_.lock);
@@ -32,6 +37,7 @@ bool PictureOutput::accept(uint64_t seq, SharedBytes jpeg, bool idle) {
         state_.sentBytes += int64_t(jpeg->size());
         frames_ += 1;
     }
+    traceMark(seq, PictureStage::Published);
     return true;
 }
 
@@ -43,9 +49,12 @@ uint64_t PictureOutput::lastEncodedSeq() const {
 void encodeJob(const EncJob& job, YccPicture& ycc, PictureOutput& out) {
     // Both steps run on the picture task pool, oldest capture first: a job taken later than
     // another worker's does not overtake it and get that one thrown away as late.
+    traceMark(job.seq, PictureStage::ConvStart);
     toYCbCrInto(*job.img, job.maxw, ycc, rowTaskCount(), job.seq);
+    traceMark(job.seq, PictureStage::ConvEnd);
     Bytes jpeg = encodeInStrips(viewOf(ycc), job.q, stripRows(ycc.width, ycc.height, TaskPool::shared().threads()),
                                 job.seq);
+    traceMark(job.seq, PictureStage::Joined);
     if (jpeg.empty()) return;
     out.accept(job.seq, std::make_shared<const Bytes>(std::move(jpeg)), job.idle);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/picture/pool.h"
+#include "host/picture/trace.h"
 
 namespace zc {
 
@@ -117,7 +118,9 @@ Bytes encodeInStrips(const YccView& v, int q, int32_t rows, uint64_t order) {
     std::vector<size_t> sizes(strips);
     TaskPool::shared().run(order, strips, [&](size_t i) {
         const int32_t y0 = int32_t(i) * rows;
+        traceMark(order, PictureStage::StripStart, uint32_t(i));
         sizes[i] = encoders[i]->encode(rowsOf(v, y0, std::min(rows, v.height - y0)), q);
+        traceMark(order, PictureStage::StripEnd, uint32_t(i));
     });
     std::vector<StripLayout> layout(strips);
     size_t total = 0;
