@@ -80,8 +80,8 @@ struct Arrival {
 // numbered screen differs from the last, so every grab is used and its seq is its number.
 constexpr size_t kRecords = 65536, kMaxStrips = 16;
 struct StageRecord {
-    MonoTime conv0{}, conv1{}, joined{}, published{}, delta0{}, delta1{};
-    std::array<MonoTime, kMaxStrips> strip0{}, strip1{};
+    MonoTime taken{}, conv0{}, conv1{}, joined{}, published{}, delta0{}, delta1{};
+    std::array<MonoTime, kMaxStrips> strip0{}, stripConv{}, strip1{};
     uint32_t strips = 0;
 };
 class StageSink : public PictureTraceSink {
@@ -91,10 +91,14 @@ public:
         std::lock_guard<std::mutex> g(m_);
         StageRecord& r = recs_[seq % kRecords];
         switch (st) {
+            case PictureStage::JobTaken: r.taken = now; break;
             case PictureStage::ConvStart: r.conv0 = now; break;
             case PictureStage::ConvEnd: r.conv1 = now; break;
             case PictureStage::StripStart:
                 if (i < kMaxStrips) r.strip0[i] = now, r.strips = std::max(r.strips, i + 1);
+                break;
+            case PictureStage::StripConverted:
+                if (i < kMaxStrips) r.stripConv[i] = now;
                 break;
             case PictureStage::StripEnd:
                 if (i < kMaxStrips) r.strip1[i] = now;
@@ -125,6 +129,7 @@ void addStages(Stages& st, bool delta, MonoTime grabbed, const StageRecord& r, M
     auto add = [&](const char* name, MonoTime a, MonoTime b) {
         if (isSet(a) && isSet(b)) st[name].push_back(msBetween(a, b));
     };
+    add("worker_takes", grabbed, r.taken);
     add("convert_start", grabbed, r.conv0);
     add("convert", r.conv0, r.conv1);
     MonoTime ready;  // when the message was complete
@@ -137,10 +142,12 @@ void addStages(Stages& st, bool delta, MonoTime grabbed, const StageRecord& r, M
         for (uint32_t i = 0; i < r.strips; i++) {
             if (!isSet(r.strip0[i]) || !isSet(r.strip1[i])) continue;
             add("strip", r.strip0[i], r.strip1[i]);
+            add("strip_convert", r.strip0[i], r.stripConv[i]);
+            add("strip_encode", r.stripConv[i], r.strip1[i]);
             if (!isSet(first) || r.strip0[i] < first) first = r.strip0[i];
             if (!isSet(last) || r.strip1[i] > last) last = r.strip1[i];
         }
-        add("worker_wait", r.conv1, first);  // conversion done to the first strip begun
+        add("worker_wait", isSet(r.conv1) ? r.conv1 : r.taken, first);  // to the first strip begun
         add("strips_all", first, last);
         add("join", last, r.joined);
         add("publish", r.joined, r.published);

@@ -100,10 +100,13 @@ ratio("VR relay: CPU per forwarded MB, driver link to owning viewer / plain read
 
 # Where the time goes, stage by stage, in the order a picture passes them.
 STAGES = [
+    ("worker_takes", "grab → an encode worker has the job"),
     ("convert_start", "grab → conversion start"),
     ("convert", "conversion"),
-    ("worker_wait", "conversion end → first strip starts"),
-    ("strip", "one strip's encode (every strip)"),
+    ("worker_wait", "conversion end (or job taken) → first strip starts"),
+    ("strip", "one strip (every strip)"),
+    ("strip_convert", "  of it: converting its rows"),
+    ("strip_encode", "  of it: encoding"),
     ("strips_all", "first strip start → last strip end"),
     ("join", "joining the strips"),
     ("publish", "publishing (sequence check, preview, hub)"),

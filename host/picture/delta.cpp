@@ -46,7 +46,7 @@ std::vector<uint64_t> bandsSince(const ShotFrame* prev, const YccPicture& cur, u
     const YccPicture& before = *prev->ycc;
     if (before.width != cur.width || before.height != cur.height) return since;
     TaskPool& pool = TaskPool::shared();
-    const size_t pieces = std::min<size_t>(n, pool.threads());
+    const size_t pieces = std::min<size_t>(n, pool.runners());
     pool.run(seq, pieces, [&](size_t k) {
         for (size_t b = k; b < n; b += pieces) {
             const int32_t y = int32_t(b) * kBandRows;
@@ -77,8 +77,9 @@ SharedBytes deltaOf(const YccPicture* ref, const ShotFrame* refFrame, const Shot
         if (bandDirty(ref, pic, y, y + h)) bands.push_back(Band{y, h, {}});
     }
     if (bands.empty()) return nullptr;
-    // The picture task pool has at most four threads, so at most four bands of a delta are
-    // encoded at a time; a single band is encoded right here.
+    // The picture task pool runs at most four pieces of one call at a time (three threads and
+    // this one), so at most four bands of a delta are encoded at once; a single band is
+    // encoded right here.
     TaskPool::shared().run(frame.seq, bands.size(), [&](size_t i) {
         PooledEncoder enc;
         const size_t n = enc->encode(rowsOf(pic, bands[i].y, bands[i].h), frame.q);

@@ -22,22 +22,31 @@ PictureOutput& pictureOutput() {
 }
 
 bool PictureOutput::accept(uint64_t seq, SharedBytes jpeg, bool idle) {
+    SharedBytes frame = idle ? nullptr : frameMessage('F', jpeg->data(), jpeg->size());
+    return publish(seq, std::move(jpeg), std::move(frame));
+}
+
+bool PictureOutput::acceptFrame(uint64_t seq, SharedBytes frame) { return publish(seq, nullptr, std::move(frame)); }
+
+bool PictureOutput::publish(uint64_t seq, SharedBytes jpeg, SharedBytes frame) {
     std::lock_guard<std::mutex> g(m_);
     if (seq <= last_) {
         traceMark(seq, PictureStage::Published, 1);
         return false;
     }
     last_ = seq;
-    {
-        std::lock_guard<std::mutex> sg(state_.lock);
-        state_.lastPicture = jpeg;
-    }
-    if (!idle) {
-        hub_.pub(frameMessage('F', jpeg->data(), jpeg->size()));
-        state_.sentBytes += int64_t(jpeg->size());
+    if (frame) {
+        hub_.pub(frame);
+        traceMark(seq, PictureStage::Published);
+        state_.sentBytes += int64_t(frame->size() - 5);
         frames_ += 1;
+        // The preview's copy of the picture is made once the viewers already have theirs;
+        // still under the sequence lock, so the preview too only ever moves forward.
+        if (!jpeg) jpeg = std::make_shared<const Bytes>(frame->begin() + 5, frame->end());
     }
-    traceMark(seq, PictureStage::Published);
+    std::lock_guard<std::mutex> sg(state_.lock);
+    state_.lastPicture = std::move(jpeg);
+    if (!frame) traceMark(seq, PictureStage::Published);
     return true;
 }
 
@@ -47,16 +56,40 @@ uint64_t PictureOutput::lastEncodedSeq() const {
 }
 
 void encodeJob(const EncJob& job, YccPicture& ycc, PictureOutput& out) {
-    // Both steps run on the picture task pool, oldest capture first: a job taken later than
+    traceMark(job.seq, PictureStage::JobTaken);
+    const auto [w, h] = outputSize(job.img->width, job.img->height, job.maxw);
+    const int32_t rows = stripRows(w, h, TaskPool::shared().runners());
+    // A picture for the viewers is encoded straight into its 'F' message.
+    const size_t head = job.idle ? 0 : 5;
+    Bytes bytes;
+    // Strips run on the picture task pool, oldest capture first: a job taken later than
     // another worker's does not overtake it and get that one thrown away as late.
-    traceMark(job.seq, PictureStage::ConvStart);
-    toYCbCrInto(*job.img, job.maxw, ycc, rowTaskCount(), job.seq);
-    traceMark(job.seq, PictureStage::ConvEnd);
-    Bytes jpeg = encodeInStrips(viewOf(ycc), job.q, stripRows(ycc.width, ycc.height, TaskPool::shared().threads()),
-                                job.seq);
+    if (rows > 0) {
+        // Each strip converts its own rows and encodes them at once: no wait for the whole
+        // conversion before the first encode, and the rows are still in the core's cache.
+        const RowConverter conv(*job.img, job.maxw, ycc);
+        bytes = encodeInStrips(viewOf(ycc), job.q, rows, job.seq, [&](int32_t y0, int32_t y1) { conv.rows(y0, y1); },
+                               head);
+    } else {
+        traceMark(job.seq, PictureStage::ConvStart);
+        toYCbCrInto(*job.img, job.maxw, ycc, rowTaskCount(), job.seq);
+        traceMark(job.seq, PictureStage::ConvEnd);
+        bytes = encodeInStrips(viewOf(ycc), job.q, 0, job.seq, {}, head);
+    }
     traceMark(job.seq, PictureStage::Joined);
-    if (jpeg.empty()) return;
-    out.accept(job.seq, std::make_shared<const Bytes>(std::move(jpeg)), job.idle);
+    // A picture the encoder could not make (an empty one) is dropped.
+    if (bytes.size() <= head) return;
+    if (job.idle) {
+        out.accept(job.seq, std::make_shared<const Bytes>(std::move(bytes)), true);
+        return;
+    }
+    bytes[0] = 'F';
+    const uint32_t n = uint32_t(bytes.size() - head);
+    bytes[1] = uint8_t(n >> 24);
+    bytes[2] = uint8_t(n >> 16);
+    bytes[3] = uint8_t(n >> 8);
+    bytes[4] = uint8_t(n);
+    out.acceptFrame(job.seq, std::make_shared<const Bytes>(std::move(bytes)));
 }
 
 void encodeWorker(EncodeQueue& q, PictureOutput& out, const std::atomic<bool>* stop) {

@@ -37,9 +37,13 @@ public:
         : hub_(hub), state_(state), frames_(frames) {}
     // Returns false when the result was dropped.
     bool accept(uint64_t seq, SharedBytes jpeg, bool idle);
+    // The same for a picture already framed as its 'F' message (type, length, JPEG); the last
+    // picture becomes the JPEG inside it.
+    bool acceptFrame(uint64_t seq, SharedBytes frame);
     uint64_t lastEncodedSeq() const;
 
 private:
+    bool publish(uint64_t seq, SharedBytes jpeg, SharedBytes frame);
     Hub& hub_;
     HostStateRecord& state_;
     std::atomic<uint64_t>& frames_;

@@ -3,6 +3,7 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -58,11 +59,18 @@ PooledEncoder::~PooledEncoder() {
     g_pool.push_back(std::move(enc_));
 }
 
-Bytes encodeJpeg(const YccView& v, int q) {
+namespace {
+Bytes encodeWhole(const YccView& v, int q, size_t headroom) {
     PooledEncoder enc;
     size_t n = enc->encode(v, q);
-    return Bytes(enc->data(), enc->data() + n);
+    if (n == 0) return {};
+    Bytes out(headroom + n);
+    std::memcpy(out.data() + headroom, enc->data(), n);
+    return out;
 }
+}  // namespace
+
+Bytes encodeJpeg(const YccView& v, int q) { return encodeWhole(v, q, 0); }
 
 int32_t stripRows(int32_t width, int32_t height, unsigned threads) {
     const int32_t mcusPerRow = (width + 15) / 16;
@@ -110,43 +118,56 @@ bool layoutOf(const uint8_t* p, size_t n, StripLayout& out) {
 
 }  // namespace
 
-Bytes encodeInStrips(const YccView& v, int q, int32_t rows, uint64_t order) {
+Bytes encodeInStrips(const YccView& v, int q, int32_t rows, uint64_t order,
+                     const std::function<void(int32_t, int32_t)>& fill, size_t headroom) {
     if (v.width <= 0 || v.height <= 0) return {};
-    if (rows <= 0 || rows % 16 != 0 || rows >= v.height) return encodeJpeg(v, q);
+    if (rows <= 0 || rows % 16 != 0 || rows >= v.height) {
+        if (fill) fill(0, v.height);
+        return encodeWhole(v, q, headroom);
+    }
     const size_t strips = size_t((v.height + rows - 1) / rows);
     std::vector<PooledEncoder> encoders(strips);
     std::vector<size_t> sizes(strips);
     TaskPool::shared().run(order, strips, [&](size_t i) {
-        const int32_t y0 = int32_t(i) * rows;
+        const int32_t y0 = int32_t(i) * rows, h = std::min(rows, v.height - y0);
         traceMark(order, PictureStage::StripStart, uint32_t(i));
-        sizes[i] = encoders[i]->encode(rowsOf(v, y0, std::min(rows, v.height - y0)), q);
+        if (fill) {
+            fill(y0, y0 + h);
+            traceMark(order, PictureStage::StripConverted, uint32_t(i));
+        }
+        sizes[i] = encoders[i]->encode(rowsOf(v, y0, h), q);
         traceMark(order, PictureStage::StripEnd, uint32_t(i));
     });
     std::vector<StripLayout> layout(strips);
     size_t total = 0;
     for (size_t i = 0; i < strips; i++) {
         // Not the layout the strips can be joined in: the picture is encoded whole instead.
-        if (sizes[i] == 0 || !layoutOf(encoders[i]->data(), sizes[i], layout[i])) return encodeJpeg(v, q);
+        if (sizes[i] == 0 || !layoutOf(encoders[i]->data(), sizes[i], layout[i])) return encodeWhole(v, q, headroom);
         total += layout[i].end - layout[i].data + 2;  // data and the marker after it
     }
     const uint8_t* head = encoders[0]->data();
     const StripLayout& h0 = layout[0];
     const uint32_t interval = uint32_t((v.width + 15) / 16) * uint32_t(rows / 16);
-    Bytes out;
-    out.reserve(h0.data + 6 + total);
+    // Sized once and written in place: the strips are the only copy between encoder and
+    // message.
+    Bytes out(headroom + h0.data + 6 + total);
+    uint8_t* p = out.data() + headroom;
+    auto put = [&](const uint8_t* from, size_t n) {
+        std::memcpy(p, from, n);
+        p += n;
+    };
     // The first strip's header, its frame height made the whole picture's, and the restart
     // interval just before the scan.
-    out.insert(out.end(), head, head + h0.sos);
-    out[h0.sof + 5] = uint8_t(v.height >> 8);
-    out[h0.sof + 6] = uint8_t(v.height);
+    put(head, h0.sos);
+    out[headroom + h0.sof + 5] = uint8_t(v.height >> 8);
+    out[headroom + h0.sof + 6] = uint8_t(v.height);
     const uint8_t dri[6] = {0xFF, 0xDD, 0x00, 0x04, uint8_t(interval >> 8), uint8_t(interval)};
-    out.insert(out.end(), dri, dri + 6);
-    out.insert(out.end(), head + h0.sos, head + h0.data);
+    put(dri, 6);
+    put(head + h0.sos, h0.data - h0.sos);
     for (size_t i = 0; i < strips; i++) {
-        const uint8_t* p = encoders[i]->data();
-        out.insert(out.end(), p + layout[i].data, p + layout[i].end);
-        out.push_back(0xFF);
-        out.push_back(i + 1 == strips ? 0xD9 : uint8_t(0xD0 + i % 8));
+        put(encoders[i]->data() + layout[i].data, layout[i].end - layout[i].data);
+        const uint8_t marker[2] = {0xFF, i + 1 == strips ? uint8_t(0xD9) : uint8_t(0xD0 + i % 8)};
+        put(marker, 2);
     }
     return out;
 }

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "base/bytes.h"
@@ -59,6 +60,11 @@ int32_t stripRows(int32_t width, int32_t height, unsigned threads);
 // strip starts on a block row and with fresh DC predictions, exactly what a restart interval
 // of one strip means, so the picture decodes to the same pixels as a whole encode. Strips
 // that cannot be joined are given up for a whole encode; empty when that fails too.
-Bytes encodeInStrips(const YccView& v, int q, int32_t rows, uint64_t order);
+// `fill`, when given, is called for each strip's rows (y0, y1) right before they are encoded,
+// on the same thread: the rows of `v` need not hold the picture before that, and a strip
+// converted just before its encode is still in that core's cache. `headroom` bytes are left
+// free at the front of the result, for a message header.
+Bytes encodeInStrips(const YccView& v, int q, int32_t rows, uint64_t order,
+                     const std::function<void(int32_t, int32_t)>& fill = {}, size_t headroom = 0);
 
 }  // namespace zc

@@ -15,7 +15,6 @@ struct TaskPool::Group {
     const std::function<void(size_t)>* fn = nullptr;
     size_t n = 0, next = 0, finished = 0;
     std::exception_ptr error;
-    std::condition_variable done;
 };
 
 TaskPool::TaskPool(unsigned threads) {
@@ -43,12 +42,41 @@ void TaskPool::run(uint64_t order, size_t n, const std::function<void(size_t)>& 
     g.fn = &fn;
     g.n = n;
     std::unique_lock<std::mutex> lk(m_);
-    waiting_.emplace(std::make_pair(order, arrivals_++), &g);
-    if (n >= threads_.size()) work_.notify_all();
-    else for (size_t i = 0; i < n; i++) work_.notify_one();
-    g.done.wait(lk, [&] { return g.finished == g.n; });
+    const auto key = std::make_pair(order, arrivals_++);
+    waiting_.emplace(key, &g);
+    // The caller takes one piece itself.
+    const size_t wake = std::min(n - 1, threads_.size());
+    if (wake == threads_.size()) work_.notify_all();
+    else for (size_t i = 0; i < wake; i++) work_.notify_one();
+    while (g.finished < g.n) {
+        if (g.next < g.n && running_ < runners() && waiting_.begin()->second == &g) runNext(lk, &g, key);
+        else pieceDone_.wait(lk);
+    }
     lk.unlock();
     if (g.error) std::rethrow_exception(g.error);
+}
+
+void TaskPool::runNext(std::unique_lock<std::mutex>& lk, Group* g, std::pair<uint64_t, uint64_t> key) {
+    const size_t i = g->next++;
+    if (g->next == g->n) waiting_.erase(key);
+    running_++;
+    lk.unlock();
+    std::exception_ptr err;
+    // A run called from inside a piece runs in place, on whichever thread runs the piece.
+    const TaskPool* outer = t_pool;
+    t_pool = this;
+    try {
+        (*g->fn)(i);
+    } catch (...) {
+        err = std::current_exception();
+    }
+    t_pool = outer;
+    lk.lock();
+    if (err && !g->error) g->error = err;
+    running_--;
+    // The caller may return and destroy the group as soon as it sees the last piece done.
+    ++g->finished;
+    pieceDone_.notify_all();
 }
 
 void TaskPool::loop() {
@@ -58,20 +86,7 @@ void TaskPool::loop() {
         work_.wait(lk, [&] { return stop_ || !waiting_.empty(); });
         if (stop_) return;
         auto first = waiting_.begin();
-        Group* g = first->second;
-        const size_t i = g->next++;
-        if (g->next == g->n) waiting_.erase(first);
-        lk.unlock();
-        std::exception_ptr err;
-        try {
-            (*g->fn)(i);
-        } catch (...) {
-            err = std::current_exception();
-        }
-        lk.lock();
-        if (err && !g->error) g->error = err;
-        // The caller may return and destroy the group as soon as it sees the last piece done.
-        if (++g->finished == g->n) g->done.notify_one();
+        runNext(lk, first->second, first->first);
     }
 }
 
@@ -84,7 +99,7 @@ size_t TaskPool::waiting() {
 
 TaskPool& TaskPool::shared() {
     // Its threads live to the end of the process, like the workers that use them.
-    static TaskPool* pool = new TaskPool(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+    static TaskPool* pool = new TaskPool(std::max(std::clamp(std::thread::hardware_concurrency(), 1u, 4u) - 1, 1u));
     return *pool;
 }
 

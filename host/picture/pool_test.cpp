@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace zc {
 namespace {
@@ -28,26 +30,86 @@ TEST(TaskPool, RunsEveryPieceOnceAndReturnsWhenAllAreDone) {
     for (auto& h : hits) EXPECT_EQ(h.load(), 1);
 }
 
-TEST(TaskPool, OlderOrderStartsFirstAcrossCallers) {
-    TaskPool pool(1);
-    std::atomic<bool> release{false};
+// Holds the pool's only thread until `release`; the gate's own caller is left waiting for it,
+// not running anything.
+struct Gate {
+    TaskPool& pool;
+    std::atomic<bool> release{false}, threadHeld{false};
+    std::thread t;
+    explicit Gate(TaskPool& p) : pool(p) {
+        t = std::thread([this] {
+            const auto caller = std::this_thread::get_id();
+            pool.run(5, 2, [this, caller](size_t) {
+                if (std::this_thread::get_id() == caller) {
+                    // Keeps the caller from taking the other piece too.
+                    while (!threadHeld) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    return;
+                }
+                threadHeld = true;
+                while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            });
+        });
+        waitUntil([this] { return threadHeld.load(); });
+    }
+    ~Gate() {
+        release = true;
+        t.join();
+    }
+};
+
+TEST(TaskPool, OlderOrderStartsFirstAndCallersHelpOnlyWithRoom) {
+    TaskPool pool(1);  // two runners: its thread and one caller
+    std::atomic<bool> callersGo{false};
     std::mutex m;
     std::string trace;
-    // Holds the only thread until both later calls are waiting.
-    std::thread gate([&] {
-        pool.run(5, 2, [&](size_t) { while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
-    });
-    waitUntil([&] { return pool.waiting() == 1; });
-    auto record = [&](char c) { return [&, c](size_t) { std::lock_guard<std::mutex> g(m); trace += c; }; };
-    std::thread newer([&] { pool.run(9, 3, record('n')); });
-    waitUntil([&] { return pool.waiting() == 4; });
-    std::thread older([&] { pool.run(3, 3, record('o')); });
-    waitUntil([&] { return pool.waiting() == 7; });
-    release = true;
-    gate.join();
+    // Pieces a caller runs itself wait until the end and leave no trace; the pool thread's
+    // pieces write their letter when they start.
+    auto call = [&](uint64_t order, char c) {
+        return std::thread([&, order, c] {
+            const auto caller = std::this_thread::get_id();
+            pool.run(order, 3, [&, caller, c](size_t) {
+                if (std::this_thread::get_id() == caller) {
+                    while (!callersGo) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    return;
+                }
+                std::lock_guard<std::mutex> g(m);
+                trace += c;
+            });
+        });
+    };
+    auto count = [&](char c) {
+        std::lock_guard<std::mutex> g(m);
+        return std::count(trace.begin(), trace.end(), c);
+    };
+    std::thread newer, older;
+    {
+        Gate gate(pool);
+        // One runner is free: the newer call's caller takes a piece of its own.
+        newer = call(9, 'n');
+        waitUntil([&] { return pool.waiting() == 2; });
+        // Both runners are busy: the older call's caller must leave all its pieces waiting.
+        older = call(3, 'o');
+        waitUntil([&] { return pool.waiting() == 5; });
+    }  // the pool thread is free now and finds both calls' pieces waiting
+    // The newer caller is held in its piece, so the pool thread runs both of its others, and
+    // every older piece it runs comes first.
+    waitUntil([&] { return count('n') == 2; });
+    callersGo = true;
     newer.join();
     older.join();
-    EXPECT_EQ(trace, "ooonnn");
+    const auto olds = count('o');
+    EXPECT_GE(olds, 2);
+    EXPECT_EQ(trace, std::string(size_t(olds), 'o') + "nn");
+}
+
+TEST(TaskPool, CallerRunsItsPiecesWhileThePoolIsBusy) {
+    TaskPool pool(1);
+    EXPECT_EQ(pool.runners(), 2u);
+    Gate gate(pool);
+    const auto me = std::this_thread::get_id();
+    std::atomic<int> onCaller{0};
+    pool.run(7, 5, [&](size_t) { onCaller += std::this_thread::get_id() == me; });
+    EXPECT_EQ(onCaller.load(), 5);
 }
 
 TEST(TaskPool, PieceErrorReachesTheCallerAfterTheRest) {

@@ -8,9 +8,11 @@
 namespace zc {
 
 enum class PictureStage : uint8_t {
+    JobTaken,    // an encode worker has taken the job of capture `seq`
     ConvStart,   // the conversion of the capture `seq` begins
     ConvEnd,     // its YCbCr picture is complete
-    StripStart,  // strip `index` of its JPEG starts encoding
+    StripStart,      // strip `index` of its JPEG starts (with its rows' conversion, if any)
+    StripConverted,  // strip `index`'s rows are converted, its encode begins
     StripEnd,    // strip `index` is encoded
     Joined,      // the whole JPEG (or 'F' message) is ready
     Published,   // accepted: on the picture hub, or dropped as late (index 1)

@@ -326,7 +326,7 @@ void convRowsReference(const RgbaPicture& pic, YccPicture& ycc, const std::vecto
     }
 }
 
-void toYCbCrInto(const RgbaPicture& pic, int64_t maxw, YccPicture& out, unsigned tasks, uint64_t order) {
+RowConverter::RowConverter(const RgbaPicture& pic, int64_t maxw, YccPicture& out) : pic_(pic), out_(out) {
     auto [w, h] = outputSize(pic.width, pic.height, maxw);
     if (w <= 0 || h <= 0) w = h = 0;
     out.width = w;
@@ -335,12 +335,20 @@ void toYCbCrInto(const RgbaPicture& pic, int64_t maxw, YccPicture& out, unsigned
     out.y.resize(size_t(w) * h);
     out.cb.resize(size_t(w / 2) * (h / 2));
     out.cr.resize(out.cb.size());
-    if (w == 0) return;
-    const auto map = columnMap(pic.width, w);
-    const auto ranges = rowSplit(h, tasks);
-    TaskPool::shared().run(order, ranges.size(), [&](size_t i) {
-        convRows(pic, out, map, pic.width, pic.height, w, h, ranges[i].first, ranges[i].second);
-    });
+    if (w > 0) map_ = columnMap(pic.width, w);
+}
+
+void RowConverter::rows(int32_t from, int32_t to) const {
+    to = std::min(to, out_.height);
+    if (from >= to) return;
+    convRows(pic_, out_, map_, pic_.width, pic_.height, out_.width, out_.height, from, to);
+}
+
+void toYCbCrInto(const RgbaPicture& pic, int64_t maxw, YccPicture& out, unsigned tasks, uint64_t order) {
+    const RowConverter conv(pic, maxw, out);
+    if (out.width == 0) return;
+    const auto ranges = rowSplit(out.height, tasks);
+    TaskPool::shared().run(order, ranges.size(), [&](size_t i) { conv.rows(ranges[i].first, ranges[i].second); });
 }
 
 YccPicture toYCbCr(const RgbaPicture& pic, int64_t maxw, unsigned tasks, uint64_t order) {

@@ -70,6 +70,22 @@ YccPicture toYCbCr(const RgbaPicture& pic, int64_t maxw);
 YccPicture toYCbCr(const RgbaPicture& pic, int64_t maxw, unsigned tasks, uint64_t order = 0);
 // Converts into `out`, reusing its planes when the size has not changed.
 void toYCbCrInto(const RgbaPicture& pic, int64_t maxw, YccPicture& out, unsigned tasks, uint64_t order);
+// Converts a capture into `out` piece by piece, for callers that work on bands of rows and
+// want each band converted right before they use it. The constructor sizes `out` (reusing its
+// planes when the size has not changed); rows() may be called from several threads at once
+// for ranges that do not overlap.
+class RowConverter {
+public:
+    RowConverter(const RgbaPicture& pic, int64_t maxw, YccPicture& out);
+    // Destination rows from .. to - 1 (from even).
+    void rows(int32_t from, int32_t to) const;
+
+private:
+    const RgbaPicture& pic_;
+    YccPicture& out_;
+    std::vector<uint32_t> map_;
+};
+
 // The number of row tasks toYCbCr uses on this machine (before the limit of four).
 unsigned rowTaskCount();
 
