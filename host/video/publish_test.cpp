@@ -23,12 +23,6 @@ std::vector<uint8_t> ids(BoundedQueue<SharedBytes>& q) {
     return out;
 }
 
-std::vector<uint8_t> ids(const std::vector<SharedBytes>& v) {
-    std::vector<uint8_t> out;
-    for (const auto& m : v) out.push_back(m->back());
-    return out;
-}
-
 class Publish : public ::testing::Test {
 protected:
     void SetUp() override {
