@@ -50,12 +50,20 @@ void jobAdopt(int pid) {
 
 void setDpiAware() {
     using Fn = BOOL(WINAPI*)();
-    if (auto fn = reinterpret_cast<Fn>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "SetProcessDPIAware"))) fn();
+    if (auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "SetProcessDPIAware"))))
+        fn();
 }
 
 void hostExit(int status) {
     closeLog();
-    ExitProcess(UINT(status));
+    // Not ExitProcess: that first waits for the loader lock and then runs every library's detach
+    // code while the other threads are cut off wherever they stand. A host that ends during
+    // start-up (the web port taken) has threads still loading the sound, graphics and window
+    // libraries, and the exit then hung, or under Wine was killed a second later with its status
+    // lost. Nothing here needs detach code: the log is closed above, and the system closes the
+    // sockets and the children's job, which ends them.
+    TerminateProcess(GetCurrentProcess(), UINT(status));
+    ExitProcess(UINT(status));  // not reached: a process always may end itself
 }
 
 }  // namespace zc
