@@ -146,6 +146,10 @@ void serve(std::shared_ptr<ViewerConn> vc, Kind kind, const std::string& addr, V
             picLoopQ = nullptr;  // frames for picture viewers only
         }
 
+        // Before the reader runs: once the viewer has had an answer (an echo, say), everything
+        // published after it must reach the viewer too. Subscribing after the reader started
+        // left a window in which a clipboard change or sound went to everyone but this viewer.
+        auxQ = auxHub().sub(&wake);
         tasks.threads.emplace_back([vc, done, acks, writer, vrFlag, addr, &svc, silence = t.silence] {
             ReaderContext ctx{svc, writer, vrFlag, addr, acks.get()};
             MonoTime deadline;
@@ -176,7 +180,6 @@ void serve(std::shared_ptr<ViewerConn> vc, Kind kind, const std::string& addr, V
             // A full queue already holds newer pictures than this one, which then has no use.
             if (last && !last->empty()) picQ->offer(frameMessage('F', last->data(), last->size()));
         }
-        auxQ = auxHub().sub(&wake);
         if (kind == Kind::delta && svc.deltaSender)
             tasks.threads.emplace_back([&svc, writer, acks, done] {
                 safe("viewer", [&] { svc.deltaSender(writer, acks, done); });
