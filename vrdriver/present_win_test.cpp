@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "tools/encoder-standin/nal_types.h"
 #include "vrdriver/direct_mode.h"
 #include "vrdriver/dlog.h"
 #include "vrdriver/driver_state.h"
@@ -119,15 +120,7 @@ std::vector<Frame> queuedFrames() {
     return out;
 }
 
-std::vector<int> nalTypes(const std::vector<uint8_t>& au, bool hevc) {
-    std::vector<int> types;
-    for (size_t i = 0; i + 3 < au.size(); ++i)
-        if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
-            types.push_back(hevc ? (au[i + 3] >> 1) & 0x3F : au[i + 3] & 0x1F);
-            i += 2;
-        }
-    return types;
-}
+using encstandin::nalTypes;
 
 class Present : public ::testing::Test {
 protected:

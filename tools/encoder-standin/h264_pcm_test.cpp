@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tools/encoder-standin/ffmpeg_decode_test.h"
+#include "tools/encoder-standin/nal_types.h"
 
 namespace zc::encstandin {
 namespace {
@@ -54,17 +55,6 @@ std::vector<uint8_t> pack(const std::vector<Rgb>& px, int w, int h, ByteOrder or
     return out;
 }
 
-std::vector<int> nalTypes(const std::vector<uint8_t>& au) {
-    std::vector<int> types;
-    for (size_t i = 0; i + 3 < au.size(); ++i) {
-        if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
-            types.push_back(au[i + 3] & 0x1F);
-            i += 3;
-        }
-    }
-    return types;
-}
-
 struct SizeCase {
     int width, height;
     ByteOrder order;
@@ -89,7 +79,7 @@ TEST(PcmH264, DecodesToTheSamePicturesInEveryFrame) {
             const AccessUnit au = writer.encode({bytes.data(), pitch, c.width, c.height, c.order}, force[f]);
             const bool idr = f == 0 || force[f];
             EXPECT_EQ(au.idr, idr) << "frame " << f;
-            EXPECT_EQ(nalTypes(au.bytes), idr ? std::vector<int>({9, 7, 8, 5}) : std::vector<int>({9, 1}))
+            EXPECT_EQ(nalTypes(au.bytes, false), idr ? std::vector<int>({9, 7, 8, 5}) : std::vector<int>({9, 1}))
                 << "frame " << f;
             stream.insert(stream.end(), au.bytes.begin(), au.bytes.end());
         }

@@ -5,20 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "tools/encoder-standin/ffmpeg_decode_test.h"
+#include "tools/encoder-standin/nal_types.h"
 
 namespace zc::encstandin {
 namespace {
-
-std::vector<int> nalTypes(const std::vector<uint8_t>& au, bool hevc) {
-    std::vector<int> types;
-    for (size_t i = 0; i + 3 < au.size(); ++i) {
-        if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
-            types.push_back(hevc ? (au[i + 3] >> 1) & 0x3F : au[i + 3] & 0x1F);
-            i += 2;
-        }
-    }
-    return types;
-}
 
 TEST(StandinStream, ClipIsAnIdrWithParameterSetsThenPPictures) {
     const auto& clip = hevcClip();

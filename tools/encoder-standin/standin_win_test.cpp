@@ -16,9 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "tools/encoder-standin/nal_types.h"
 #include "vrdriver/amf/amf.h"
 
 namespace {
+
+using zc::encstandin::nalTypes;
 
 constexpr int kWidth = 200;  // not a multiple of 16: the stream crops
 constexpr int kHeight = 120;
@@ -56,17 +59,6 @@ void writeExpectation(const std::string& name, const char* codec, const std::vec
     for (int k : keys) f << " " << k;
     f << "\nleft " << int(kLeft.r) << " " << int(kLeft.g) << " " << int(kLeft.b) << "\nright " << int(kRight.r) << " "
       << int(kRight.g) << " " << int(kRight.b) << "\n";
-}
-
-std::vector<int> nalTypes(const std::vector<uint8_t>& au, bool hevc) {
-    std::vector<int> types;
-    for (size_t i = 0; i + 3 < au.size(); ++i) {
-        if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
-            types.push_back(hevc ? (au[i + 3] >> 1) & 0x3F : au[i + 3] & 0x1F);
-            i += 2;
-        }
-    }
-    return types;
 }
 
 class StandinTest : public ::testing::Test {
