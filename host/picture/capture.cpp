@@ -16,8 +16,15 @@ CaptureOutputs hostCaptureOutputs() { return CaptureOutputs{encodeQueue(), pictu
 
 uint64_t changeHash(const Bytes& px) {
     uint64_t h = 1469598103934665603ull;
-    for (size_t i = 0; i + 3 < px.size(); i += 388)
-        h = (h ^ px[i] ^ (uint64_t(px[i + 1]) << 8) ^ (uint64_t(px[i + 2]) << 16)) * 1099511628211ull;
+    const uint8_t* p = px.data();
+    const size_t n = px.size();
+    // Every sample is on a cache line of its own, and a fresh capture is rarely in the cache:
+    // asking for the line a few samples ahead overlaps those misses (half the time at 1080p).
+    constexpr size_t kAhead = 16 * 388;
+    for (size_t i = 0; i + 3 < n; i += 388) {
+        if (i + kAhead < n) __builtin_prefetch(p + i + kAhead);
+        h = (h ^ p[i] ^ (uint64_t(p[i + 1]) << 8) ^ (uint64_t(p[i + 2]) << 16)) * 1099511628211ull;
+    }
     return h;
 }
 
@@ -60,6 +67,7 @@ void captureCycles(Grabber& grabber, CaptureOutputs out, LoopClock& clock, const
     uint64_t seq = 0, lastHash = 0;
     const uint64_t chain = newChain();
     ShotPtr lastShot;  // the last frame published for the delta senders
+    YccRecycler pictures;
     MonoTime lastUsed = clock.now(), lastPreview = lastUsed;
     const auto second = std::chrono::seconds(1);
     while (!stop || !*stop) {
@@ -83,9 +91,9 @@ void captureCycles(Grabber& grabber, CaptureOutputs out, LoopClock& clock, const
             const int q = int(s.Quality);
             if (!idle && delta > 0) {
                 traceMark(seq, PictureStage::ConvStart);
-                auto ycc = std::make_shared<const YccPicture>(toYCbCr(*shot.pic, s.MaxW, rowTaskCount(), seq));
+                std::shared_ptr<YccPicture> ycc = pictures.take();
+                auto since = convertAndCompare(*shot.pic, s.MaxW, *ycc, lastShot.get(), seq);
                 traceMark(seq, PictureStage::ConvEnd);
-                auto since = bandsSince(lastShot.get(), *ycc, seq);
                 lastShot = std::make_shared<const ShotFrame>(ShotFrame{seq, std::move(ycc), q, chain, std::move(since)});
                 out.latest.publish(lastShot);
                 if (picture != 0) {

@@ -39,21 +39,70 @@ size_t bandCount(int32_t height) { return size_t((std::max(height, 0) + kBandRow
 
 }  // namespace
 
+namespace {
+
+// Whether `prev` can vouch for bands of a picture the size of `cur` at all.
+bool comparable(const ShotFrame* prev, int32_t width, int32_t height) {
+    return prev && prev->ycc && prev->bandSince.size() == bandCount(height) && prev->ycc->width == width &&
+           prev->ycc->height == height;
+}
+
+// Band b of `cur` against `prev` (comparable): prev's knowledge when equal, else `seq`.
+uint64_t sinceOf(const ShotFrame& prev, const YccPicture& cur, size_t b, uint64_t seq) {
+    const int32_t y = int32_t(b) * kBandRows;
+    return bandDirty(prev.ycc.get(), cur, y, std::min(y + kBandRows, cur.height)) ? seq : prev.bandSince[b];
+}
+
+}  // namespace
+
 std::vector<uint64_t> bandsSince(const ShotFrame* prev, const YccPicture& cur, uint64_t seq) {
     const size_t n = bandCount(cur.height);
     std::vector<uint64_t> since(n, seq);
-    if (!prev || !prev->ycc || prev->bandSince.size() != n) return since;
-    const YccPicture& before = *prev->ycc;
-    if (before.width != cur.width || before.height != cur.height) return since;
+    if (!comparable(prev, cur.width, cur.height)) return since;
+    TaskPool& pool = TaskPool::shared();
+    const size_t pieces = std::min<size_t>(n, pool.runners());
+    pool.run(seq, pieces, [&](size_t k) {
+        for (size_t b = k; b < n; b += pieces) since[b] = sinceOf(*prev, cur, b, seq);
+    });
+    return since;
+}
+
+std::vector<uint64_t> convertAndCompare(const RgbaPicture& capture, int64_t maxw, YccPicture& out,
+                                        const ShotFrame* prev, uint64_t seq) {
+    const RowConverter conv(capture, maxw, out);
+    const size_t n = bandCount(out.height);
+    std::vector<uint64_t> since(n, seq);
+    const bool compare = comparable(prev, out.width, out.height);
     TaskPool& pool = TaskPool::shared();
     const size_t pieces = std::min<size_t>(n, pool.runners());
     pool.run(seq, pieces, [&](size_t k) {
         for (size_t b = k; b < n; b += pieces) {
             const int32_t y = int32_t(b) * kBandRows;
-            if (!bandDirty(&before, cur, y, std::min(y + kBandRows, cur.height))) since[b] = prev->bandSince[b];
+            conv.rows(y, y + kBandRows);
+            if (compare) since[b] = sinceOf(*prev, out, b, seq);
         }
     });
     return since;
+}
+
+std::shared_ptr<YccPicture> YccRecycler::take() {
+    std::unique_ptr<YccPicture> p;
+    {
+        std::lock_guard<std::mutex> g(free_->m);
+        if (!free_->pictures.empty()) {
+            p = std::move(free_->pictures.back());
+            free_->pictures.pop_back();
+        }
+    }
+    if (!p) p = std::make_unique<YccPicture>();
+    // The lock orders the last holder's reads before the next writer's conversion.
+    return std::shared_ptr<YccPicture>(p.release(), [free = free_](YccPicture* q) {
+        std::unique_ptr<YccPicture> back(q);
+        std::lock_guard<std::mutex> g(free->m);
+        // A few are enough for the frames in use at once (the newest, each viewer's last sent
+        // and the one being built); more would only hold memory.
+        if (free->pictures.size() < 4) free->pictures.push_back(std::move(back));
+    });
 }
 
 namespace {

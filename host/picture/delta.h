@@ -4,6 +4,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/queue.h"
@@ -39,6 +42,28 @@ uint64_t newChain();
 // `bandSince` for a frame `seq` of picture `current` following `previous` (null: the first of
 // its chain), comparing the two pictures band by band on the picture task pool.
 std::vector<uint64_t> bandsSince(const ShotFrame* previous, const YccPicture& current, uint64_t seq);
+// Converts `capture` (limited to `maxw`) into `out` and gives bandsSince of the result in the
+// same pass: each band is compared right after its rows are converted, while they are still in
+// the core's cache, instead of reading the whole picture again afterwards. `out` must not be
+// the picture of `previous`.
+std::vector<uint64_t> convertAndCompare(const RgbaPicture& capture, int64_t maxw, YccPicture& out,
+                                        const ShotFrame* previous, uint64_t seq);
+
+// Pictures for the capture loop's delta frames, each handed out again once nothing holds it
+// any more: a fresh 1080p picture a capture is 3 MB cleared and faulted in on the capture path.
+// Pictures still held when the recycler is destroyed are freed by their last holder.
+class YccRecycler {
+public:
+    // A picture nobody else holds (its old contents, or empty); released back here.
+    std::shared_ptr<YccPicture> take();
+
+private:
+    struct Free {
+        std::mutex m;
+        std::vector<std::unique_ptr<YccPicture>> pictures;
+    };
+    std::shared_ptr<Free> free_ = std::make_shared<Free>();
+};
 
 struct DeltaTiming {
     std::chrono::milliseconds giveUp{1500};  // unacknowledged frames are assumed lost after this

@@ -160,6 +160,74 @@ TEST(Delta, BandKnowledgeOfAnotherRunIsNotUsed) {
     EXPECT_EQ(bandRows(buildDelta(&ref, older)), (std::vector<int>{0, 64}));
 }
 
+RgbaPicture noisyCapture(int32_t w, int32_t h, uint32_t seed) {
+    RgbaPicture p{w, h, Bytes(size_t(w) * h * 4)};
+    std::mt19937 rng(seed);
+    for (auto& b : p.px) b = uint8_t(rng());
+    return p;
+}
+
+// The capture loop's one-pass conversion and band check must give the very picture and band
+// knowledge of converting first and comparing afterwards, whatever the previous frame was.
+TEST(Delta, ConvertAndCompareEqualsConvertingThenComparing) {
+    const RgbaPicture base = noisyCapture(640, 300, 7);  // five bands, the last one 44 rows
+    RgbaPicture band2 = base;
+    band2.px[(size_t(150) * 640 + 9) * 4] ^= 0x40;  // one pixel of band 2
+    RgbaPicture lastRow = base;
+    lastRow.px[(size_t(299) * 640 + 639) * 4] ^= 0x80;
+    auto frameOf = [](const RgbaPicture& p, int64_t maxw, std::vector<uint64_t> since) {
+        return std::make_shared<const ShotFrame>(ShotFrame{4, std::make_shared<const YccPicture>(toYCbCr(p, maxw, 1)),
+                                                           70, 1, std::move(since)});
+    };
+    const std::vector<uint64_t> old{1, 2, 3, 4, 4};
+    struct Case {
+        const char* name;
+        ShotPtr previous;
+        const RgbaPicture& capture;
+        int64_t maxw;
+    } cases[] = {
+        {"no previous frame", nullptr, base, 0},
+        {"unchanged", frameOf(base, 0, old), base, 0},
+        {"one band changed", frameOf(base, 0, old), band2, 0},
+        {"last, short band changed", frameOf(base, 0, old), lastRow, 0},
+        {"width limit changed", frameOf(base, 0, old), base, 320},
+        {"scaled, unchanged", frameOf(base, 320, {1, 2, 3}), base, 320},
+        {"knowledge of another length", frameOf(base, 0, {1, 2}), base, 0},
+        {"previous without a picture", std::make_shared<const ShotFrame>(ShotFrame{4, nullptr, 70, 1, old}), base, 0},
+    };
+    for (const auto& c : cases) {
+        const YccPicture want = toYCbCr(c.capture, c.maxw, 1);
+        const std::vector<uint64_t> wantSince = bandsSince(c.previous.get(), want, 5);
+        YccPicture got = toYCbCr(noisyCapture(64, 32, 9), 0, 1);  // a recycled picture of another size
+        EXPECT_EQ(convertAndCompare(c.capture, c.maxw, got, c.previous.get(), 5), wantSince) << c.name;
+        EXPECT_EQ(got.width, want.width) << c.name;
+        EXPECT_EQ(got.height, want.height) << c.name;
+        EXPECT_TRUE(got.y == want.y && got.cb == want.cb && got.cr == want.cr) << c.name;
+    }
+    // What the cases above must tell apart.
+    EXPECT_EQ(bandsSince(frameOf(base, 0, old).get(), toYCbCr(band2, 0, 1), 5), (std::vector<uint64_t>{1, 2, 5, 4, 4}));
+    EXPECT_EQ(bandsSince(frameOf(base, 0, old).get(), toYCbCr(lastRow, 0, 1), 5), (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+}
+
+// A picture goes out again only once its last holder let it go.
+TEST(Delta, RecycledPicturesAreNeverSharedWhileHeld) {
+    auto recycler = std::make_unique<YccRecycler>();
+    std::shared_ptr<YccPicture> a = recycler->take();
+    a->width = 11;
+    std::shared_ptr<YccPicture> b = recycler->take();
+    EXPECT_NE(a.get(), b.get());
+    YccPicture* const first = a.get();
+    std::shared_ptr<const YccPicture> holder = a;  // a frame still being sent
+    a.reset();
+    EXPECT_NE(recycler->take().get(), first);
+    holder.reset();
+    std::shared_ptr<YccPicture> again = recycler->take();
+    EXPECT_EQ(again.get(), first);
+    EXPECT_EQ(again->width, 11);  // handed back as it was, to be converted over
+    recycler.reset();             // pictures still held outlive it
+    again->width = 12;
+}
+
 // A delta sender on its own frame store, writing into a list the test can wait on.
 struct SenderRig {
     LatestFrame latest;
