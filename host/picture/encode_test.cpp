@@ -150,10 +150,11 @@ TEST(Encode, StripRows) {
         unsigned threads;
         int32_t want;
     } cases[] = {
-        {1920, 1080, 2, 272}, {1600, 900, 2, 240}, {960, 540, 2, 144}, {1920, 1080, 4, 144},
+        {1920, 1080, 2, 192}, {1600, 900, 2, 160}, {960, 540, 2, 96}, {1920, 1080, 4, 96},
+        {640, 96, 2, 32},     // six rows of blocks: strips of the smallest height
         {1920, 1080, 1, 0},   // one thread: nothing to share
-        {64, 32, 2, 0},       // too small to cut
-        {65000, 1080, 2, 256}, // 4063 blocks a row: the restart interval allows 16 rows of blocks
+        {64, 48, 2, 0},       // too small to cut
+        {65000, 4000, 2, 256}, // 4063 blocks a row: the restart interval allows 16 rows of blocks
     };
     for (const auto& c : cases) EXPECT_EQ(stripRows(c.w, c.h, c.threads), c.want) << c.w << "x" << c.h;
 }

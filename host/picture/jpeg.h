@@ -49,9 +49,10 @@ private:
 // The encoded bytes of one picture in a block of their own.
 Bytes encodeJpeg(const YccView& v, int q);
 
-// Rows per strip for encodeInStrips: a multiple of 16 (one row of 4:2:0 blocks), about a
-// quarter of the picture per two threads, so a picture is shared out evenly; 0 when the
-// picture is better encoded whole (too small, or too wide for the restart interval field).
+// Rows per strip for encodeInStrips: a multiple of 16 (one row of 4:2:0 blocks) and at least
+// 32, about a third of each thread's share of the picture, so a picture is shared out evenly
+// even when a thread is held up; 0 when the picture is better encoded whole (too small, or too
+// wide for the restart interval field).
 int32_t stripRows(int32_t width, int32_t height, unsigned threads);
 
 // The picture cut into strips of `rows` rows, encoded at the same time on the picture task
