@@ -20,6 +20,7 @@
 #include "host/link/hub.h"
 #include "host/picture/capture.h"
 #include "host/picture/delta.h"
+#include "host/picture/jpeg.h"
 #include "host/picture/trace.h"
 
 namespace zc {
@@ -129,7 +130,7 @@ void addStages(Stages& st, bool delta, MonoTime grabbed, const StageRecord& r, M
     auto add = [&](const char* name, MonoTime a, MonoTime b) {
         if (isSet(a) && isSet(b)) st[name].push_back(msBetween(a, b));
     };
-    add("worker_takes", grabbed, r.taken);
+    if (!delta) add("worker_takes", grabbed, r.taken);  // for deltas, only the preview jobs
     add("convert_start", grabbed, r.conv0);
     add("convert", r.conv0, r.conv1);
     MonoTime ready;  // when the message was complete
@@ -268,6 +269,20 @@ void BM_EndToEnd(benchmark::State& s) {
         s.counters["stage_" + name + "_p99"] = pct(v, 0.99);
     }
 }
+
+// What the latencies are read against: the whole work of one picture of the same screen
+// (conversion and encode) on one core, measured in the same run. A machine twice as slow
+// doubles both, so their ratio says how much of a picture's time is waiting.
+void BM_OnePictureOneCore(benchmark::State& s) {
+    NumberedScreen screen;
+    const Grab shot = screen.grab(0);
+    YccPicture ycc;
+    for (auto _ : s) {
+        toYCbCrInto(*shot.pic, 0, ycc, 1, 0);
+        benchmark::DoNotOptimize(encodeJpeg(viewOf(ycc), 70));
+    }
+}
+BENCHMARK(BM_OnePictureOneCore)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_EndToEnd)->ArgName("delta")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -102,7 +102,7 @@ ratio("VR relay: CPU per forwarded MB, driver link to owning viewer / plain read
 STAGES = [
     ("worker_takes", "grab → an encode worker has the job"),
     ("convert_start", "grab → conversion start"),
-    ("convert", "conversion"),
+    ("convert", "conversion (deltas: with the band check)"),
     ("worker_wait", "conversion end (or job taken) → first strip starts"),
     ("strip", "one strip (every strip)"),
     ("strip_convert", "  of it: converting its rows"),
@@ -125,6 +125,15 @@ for name, b in runs.items():
                      f"p50 {b.get('p50_ms', 0):.2f} ms", f"p99 {b.get('p99_ms', 0):.2f} ms",
                      f"{b.get('frames', 0):.0f} frames", f"p50 ≤ {p50}, p99 ≤ {p99}",
                      "ok" if b.get("p50_ms", 99) <= p50 and b.get("p99_ms", 99) <= p99 else "MISSED"))
+        # The same targets for this machine's speed: the issue's limits against the work of
+        # one picture on one core where they were set (0.87 ms conversion + 5.4 ms encode).
+        work = ms("BM_OnePictureOneCore")
+        if work:
+            l50, l99 = round(p50 / 6.27, 2), round(p99 / 6.27, 2)
+            r50, r99 = b.get("p50_ms", 99) / work, b.get("p99_ms", 99) / work
+            rows.append(("    the same / one picture's conversion and encode on one core (" + f"{work:.2f} ms)",
+                         f"p50 {r50:.2f}", f"p99 {r99:.2f}", "", f"p50 ≤ {l50}, p99 ≤ {l99}",
+                         "ok" if r50 <= l50 and r99 <= l99 else "MISSED"))
         for key, label in STAGES:
             if f"stage_{key}_p50" in b:
                 rows.append(("    " + label, f"p50 {b[f'stage_{key}_p50']:.2f} ms", f"p99 {b[f'stage_{key}_p99']:.2f} ms",
