@@ -10,6 +10,7 @@
 
 #include "host/core/state.h"
 #include "host/picture/encode.h"
+#include "host/picture/test_pictures.h"
 
 namespace zc {
 namespace {
@@ -160,17 +161,10 @@ TEST(Delta, BandKnowledgeOfAnotherRunIsNotUsed) {
     EXPECT_EQ(bandRows(buildDelta(&ref, older)), (std::vector<int>{0, 64}));
 }
 
-RgbaPicture noisyCapture(int32_t w, int32_t h, uint32_t seed) {
-    RgbaPicture p{w, h, Bytes(size_t(w) * h * 4)};
-    std::mt19937 rng(seed);
-    for (auto& b : p.px) b = uint8_t(rng());
-    return p;
-}
-
 // The capture loop's one-pass conversion and band check must give the very picture and band
 // knowledge of converting first and comparing afterwards, whatever the previous frame was.
 TEST(Delta, ConvertAndCompareEqualsConvertingThenComparing) {
-    const RgbaPicture base = noisyCapture(640, 300, 7);  // five bands, the last one 44 rows
+    const RgbaPicture base = noisePicture(640, 300, 7);  // five bands, the last one 44 rows
     RgbaPicture band2 = base;
     band2.px[(size_t(150) * 640 + 9) * 4] ^= 0x40;  // one pixel of band 2
     RgbaPicture lastRow = base;
@@ -198,7 +192,7 @@ TEST(Delta, ConvertAndCompareEqualsConvertingThenComparing) {
     for (const auto& c : cases) {
         const YccPicture want = toYCbCr(c.capture, c.maxw, 1);
         const std::vector<uint64_t> wantSince = bandsSince(c.previous.get(), want, 5);
-        YccPicture got = toYCbCr(noisyCapture(64, 32, 9), 0, 1);  // a recycled picture of another size
+        YccPicture got = toYCbCr(noisePicture(64, 32, 9), 0, 1);  // a recycled picture of another size
         EXPECT_EQ(convertAndCompare(c.capture, c.maxw, got, c.previous.get(), 5), wantSince) << c.name;
         EXPECT_EQ(got.width, want.width) << c.name;
         EXPECT_EQ(got.height, want.height) << c.name;

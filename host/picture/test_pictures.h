@@ -1,5 +1,7 @@
 // Pictures the picture tests start from.
 #pragma once
+#include <random>
+
 #include "host/picture/ycc.h"
 
 namespace zc {
@@ -19,6 +21,14 @@ inline Bytes solidPixels(int32_t w, int32_t h, uint8_t c0, uint8_t c1, uint8_t c
 // Every pixel (r, g, b), opaque.
 inline RgbaPicture solidPicture(int32_t w, int32_t h, uint8_t r, uint8_t g, uint8_t b) {
     return RgbaPicture{w, h, solidPixels(w, h, r, g, b, 255)};
+}
+
+// Every byte (alpha too) random from `seed`: nothing in it repeats or compresses.
+inline RgbaPicture noisePicture(int32_t w, int32_t h, uint32_t seed) {
+    RgbaPicture p{w, h, Bytes(size_t(w) * h * 4)};
+    std::mt19937 rng(seed);
+    for (auto& b : p.px) b = uint8_t(rng());
+    return p;
 }
 
 }  // namespace zc

@@ -8,13 +8,6 @@
 namespace zc {
 namespace {
 
-RgbaPicture noise(int32_t w, int32_t h, uint32_t seed) {
-    RgbaPicture p{w, h, Bytes(size_t(w) * h * 4)};
-    std::mt19937 rng(seed);
-    for (auto& b : p.px) b = uint8_t(rng());
-    return p;
-}
-
 TEST(Ycc, SolidColours) {
     struct Case {
         uint8_t r, g, b, y, cb, cr;
@@ -50,7 +43,7 @@ TEST(Ycc, OutputSizes) {
     EXPECT_EQ(one.width, 0);
     EXPECT_TRUE(one.y.empty());
     // The odd last column and row are dropped, the rest kept in place.
-    RgbaPicture odd = noise(1921, 1081, 5);
+    RgbaPicture odd = noisePicture(1921, 1081, 5);
     YccPicture o = toYCbCr(odd, 0);
     ASSERT_EQ(o.width, 1920);
     ASSERT_EQ(o.height, 1080);
@@ -82,7 +75,7 @@ TEST(Ycc, MatchesReferenceOnRandomPictures) {
     for (const char* kernel : {"plain", "sse2", "avx2"}) {
       if (!useRowKernel(kernel)) continue;
       for (const auto& c : cases) {
-        RgbaPicture pic = noise(c.w, c.h, seed++);
+        RgbaPicture pic = noisePicture(c.w, c.h, seed++);
         YccPicture fast = toYCbCr(pic, c.maxw, 3);
         YccPicture ref;
         ref.width = fast.width;
