@@ -59,11 +59,7 @@ std::vector<uint64_t> bandsSince(const ShotFrame* prev, const YccPicture& cur, u
     const size_t n = bandCount(cur.height);
     std::vector<uint64_t> since(n, seq);
     if (!comparable(prev, cur.width, cur.height)) return since;
-    TaskPool& pool = TaskPool::shared();
-    const size_t pieces = std::min<size_t>(n, pool.runners());
-    pool.run(seq, pieces, [&](size_t k) {
-        for (size_t b = k; b < n; b += pieces) since[b] = sinceOf(*prev, cur, b, seq);
-    });
+    TaskPool::shared().run(seq, n, [&](size_t b) { since[b] = sinceOf(*prev, cur, b, seq); });
     return since;
 }
 
@@ -73,14 +69,11 @@ std::vector<uint64_t> convertAndCompare(const RgbaPicture& capture, int64_t maxw
     const size_t n = bandCount(out.height);
     std::vector<uint64_t> since(n, seq);
     const bool compare = comparable(prev, out.width, out.height);
-    TaskPool& pool = TaskPool::shared();
-    const size_t pieces = std::min<size_t>(n, pool.runners());
-    pool.run(seq, pieces, [&](size_t k) {
-        for (size_t b = k; b < n; b += pieces) {
-            const int32_t y = int32_t(b) * kBandRows;
-            conv.rows(y, y + kBandRows);
-            if (compare) since[b] = sinceOf(*prev, out, b, seq);
-        }
+    // A piece a band: the runners share them out evenly, whichever core each one got.
+    TaskPool::shared().run(seq, n, [&](size_t b) {
+        const int32_t y = int32_t(b) * kBandRows;
+        conv.rows(y, y + kBandRows);
+        if (compare) since[b] = sinceOf(*prev, out, b, seq);
     });
     return since;
 }

@@ -58,7 +58,7 @@ uint64_t PictureOutput::lastEncodedSeq() const {
 void encodeJob(const EncJob& job, YccPicture& ycc, PictureOutput& out) {
     traceMark(job.seq, PictureStage::JobTaken);
     const auto [w, h] = outputSize(job.img->width, job.img->height, job.maxw);
-    const int32_t rows = stripRows(w, h, TaskPool::shared().runners());
+    const int32_t rows = stripRows(w, h, TaskPool::shared().threads());
     // A picture for the viewers is encoded straight into its 'F' message.
     const size_t head = job.idle ? 0 : 5;
     Bytes bytes;

@@ -44,7 +44,7 @@ void TaskPool::run(uint64_t order, size_t n, const std::function<void(size_t)>& 
     std::unique_lock<std::mutex> lk(m_);
     const auto key = std::make_pair(order, arrivals_++);
     waiting_.emplace(key, &g);
-    // The caller takes one piece itself.
+    // The caller takes one piece itself; every other piece gets a thread woken for it.
     const size_t wake = std::min(n - 1, threads_.size());
     if (wake == threads_.size()) work_.notify_all();
     else for (size_t i = 0; i < wake; i++) work_.notify_one();
@@ -74,6 +74,8 @@ void TaskPool::runNext(std::unique_lock<std::mutex>& lk, Group* g, std::pair<uin
     lk.lock();
     if (err && !g->error) g->error = err;
     running_--;
+    // A pool thread may be waiting for room when the pool has as many threads as runners.
+    if (!waiting_.empty()) work_.notify_one();
     // The caller may return and destroy the group as soon as it sees the last piece done.
     ++g->finished;
     pieceDone_.notify_all();
@@ -83,7 +85,7 @@ void TaskPool::loop() {
     t_pool = this;
     std::unique_lock<std::mutex> lk(m_);
     for (;;) {
-        work_.wait(lk, [&] { return stop_ || !waiting_.empty(); });
+        work_.wait(lk, [&] { return stop_ || (!waiting_.empty() && running_ < runners()); });
         if (stop_) return;
         auto first = waiting_.begin();
         runNext(lk, first->second, first->first);
@@ -99,7 +101,7 @@ size_t TaskPool::waiting() {
 
 TaskPool& TaskPool::shared() {
     // Its threads live to the end of the process, like the workers that use them.
-    static TaskPool* pool = new TaskPool(std::max(std::clamp(std::thread::hardware_concurrency(), 1u, 4u) - 1, 1u));
+    static TaskPool* pool = new TaskPool(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
     return *pool;
 }
 

@@ -112,6 +112,29 @@ TEST(TaskPool, CallerRunsItsPiecesWhileThePoolIsBusy) {
     EXPECT_EQ(onCaller.load(), 5);
 }
 
+// With a thread per processor the caller would make one runner too many: never more than four
+// pieces at once, whoever runs them, with two callers at once too.
+TEST(TaskPool, NeverMoreThanFourPiecesAtOnce) {
+    TaskPool pool(4);
+    EXPECT_EQ(pool.runners(), 4u);
+    std::atomic<int> now{0}, most{0}, ran{0};
+    auto piece = [&](size_t) {
+        const int n = ++now;
+        int m = most;
+        while (n > m && !most.compare_exchange_weak(m, n)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        --now;
+        ++ran;
+    };
+    std::thread other([&] { pool.run(2, 8, piece); });
+    pool.run(1, 8, piece);
+    other.join();
+    EXPECT_EQ(ran.load(), 16);
+    EXPECT_LE(most.load(), 4);
+    EXPECT_GE(most.load(), 3);  // the pieces did run side by side
+}
+
 TEST(TaskPool, PieceErrorReachesTheCallerAfterTheRest) {
     TaskPool pool(2);
     std::atomic<int> ran{0};
