@@ -125,7 +125,9 @@ void BM_PicturePath(benchmark::State& s) {
             tjSecs += std::chrono::duration<double>(Clock::now() - t0).count();
 
             // The capture loop never waits; here the producer keeps the slot filled to find
-            // the sustained rate. Frames finished after the window are not counted.
+            // the sustained rate. The pictures still being encoded when the window closes are
+            // waited for and counted with that time: cutting them off would throw away up to
+            // two pictures' work a window, which tjCompress2 above never loses.
             const uint64_t before = frames;
             t0 = Clock::now();
             end = t0 + window;
@@ -134,9 +136,9 @@ void BM_PicturePath(benchmark::State& s) {
                 else std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 viewer->clear();
             }
+            while (out.lastEncodedSeq() < seq) std::this_thread::sleep_for(std::chrono::microseconds(100));
             pathFrames += frames - before;
             pathSecs += std::chrono::duration<double>(Clock::now() - t0).count();
-            while (out.lastEncodedSeq() < seq) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             viewer->clear();
         }
     }
