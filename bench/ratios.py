@@ -125,8 +125,9 @@ for name, b in runs.items():
                      f"p50 {b.get('p50_ms', 0):.2f} ms", f"p99 {b.get('p99_ms', 0):.2f} ms",
                      f"{b.get('frames', 0):.0f} frames", f"p50 ≤ {p50}, p99 ≤ {p99}",
                      "ok" if b.get("p50_ms", 99) <= p50 and b.get("p99_ms", 99) <= p99 else "MISSED"))
-        # The same targets for this machine's speed: the limits against the work of
-        # one picture on one core where they were set (0.87 ms conversion + 5.4 ms encode).
+        # The same targets for this machine's speed: the limits above against the work of one
+        # picture on one core on the machine where they were set (0.87 ms conversion + 5.4 ms
+        # encode).
         work = ms("BM_OnePictureOneCore")
         if work:
             l50, l99 = round(p50 / 6.27, 2), round(p99 / 6.27, 2)
