@@ -35,10 +35,12 @@ public:
     // Runs fn(0) .. fn(n - 1) and returns when all of them have finished. Pieces of calls with
     // a lower `order` (the capture's sequence number) are started before those of higher ones;
     // equal orders go first come, first served. The calling thread runs pieces of its own call
-    // too, but only while its call is the oldest waiting one; no piece of any call starts while
-    // runners() pieces are running, so an older capture keeps the cores. A single piece, or a
-    // call made from a piece, runs on the calling thread. An exception thrown by a piece is
-    // thrown again here once the others have finished.
+    // too, but only while its call is the oldest waiting one, and while another call waits as
+    // well only when fewer pieces than the pool has threads are running: when pictures queue
+    // up, a runner more than there are cores only time-slices them. No piece of any call starts
+    // while runners() pieces are running, so an older capture keeps the cores. A single piece,
+    // or a call made from a piece, runs on the calling thread. An exception thrown by a piece
+    // is thrown again here once the others have finished.
     void run(uint64_t order, size_t n, const std::function<void(size_t)>& fn);
 
     unsigned threads() const { return unsigned(threads_.size()); }
@@ -62,6 +64,7 @@ private:
     std::condition_variable pieceDone_;  // callers wait here for their call or for room to help
     size_t running_ = 0;                 // pieces started and not finished
     std::map<std::pair<uint64_t, uint64_t>, Group*> waiting_;  // (order, arrival) -> pieces not started
+    size_t calls_ = 0;                   // calls of run() on the pool, not yet returned
     uint64_t arrivals_ = 0;
     bool stop_ = false;
     std::vector<std::thread> threads_;

@@ -135,6 +135,29 @@ TEST(TaskPool, NeverMoreThanFourPiecesAtOnce) {
     EXPECT_GE(most.load(), 3);  // the pieces did run side by side
 }
 
+// While another call waits, a caller does not add a runner beyond the pool's threads: the
+// older call's caller leaves its pieces to the pool thread that is free.
+TEST(TaskPool, CallerHoldsBackWhileAnotherCallWaits) {
+    TaskPool pool(2);  // three runners
+    std::atomic<bool> olderDone{false};
+    std::atomic<int> newerRunning{0};
+    // A newer call whose two pieces (its caller's and one pool thread's) hold until the older
+    // call is done.
+    std::thread newer([&] {
+        pool.run(9, 2, [&](size_t) {
+            newerRunning++;
+            while (!olderDone) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    });
+    waitUntil([&] { return newerRunning == 2; });
+    const auto me = std::this_thread::get_id();
+    std::atomic<int> onCaller{0};
+    pool.run(1, 3, [&](size_t) { onCaller += std::this_thread::get_id() == me; });
+    olderDone = true;
+    newer.join();
+    EXPECT_EQ(onCaller.load(), 0);
+}
+
 TEST(TaskPool, PieceErrorReachesTheCallerAfterTheRest) {
     TaskPool pool(2);
     std::atomic<int> ran{0};
