@@ -52,7 +52,7 @@ void TaskPool::run(uint64_t order, size_t n, const std::function<void(size_t)>& 
     // The caller is the runner beyond the pool's threads. It makes up for a helper woken onto
     // the caller's own core, but when other calls wait too the threads have work enough, and on
     // two cores a third runner only shared them: the picture path's throughput rose from 1.83
-    // to 1.91 times one core's (medians of ten alternating runs) with callers holding back.
+    // to 1.90 times one core's (medians of ten alternating runs) with callers holding back.
     auto room = [&] { return calls_ > 1 && threads_.size() >= 2 ? threads_.size() : size_t(runners()); };
     while (g.finished < g.n) {
         if (g.next < g.n && running_ < room() && waiting_.begin()->second == &g) runNext(lk, &g, key);
