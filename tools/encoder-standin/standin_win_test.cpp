@@ -110,6 +110,16 @@ protected:
 
     std::string record() const { return readAll(record_); }
 
+    // What the driver asks for when it opens a session on this device.
+    NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS openParams() const {
+        NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS open{};
+        open.version = NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS_VER;
+        open.deviceType = NV_ENC_DEVICE_TYPE_DIRECTX;
+        open.device = dev_;
+        open.apiVersion = NVENCAPI_VERSION;
+        return open;
+    }
+
     std::string record_;
     ID3D11Device* dev_ = nullptr;
     ID3D11DeviceContext* ctx_ = nullptr;
@@ -149,11 +159,7 @@ TEST_P(NvencStandin, EncodesTheRegisteredTextureAndRecordsTheSettings) {
     nv.version = NV_ENCODE_API_FUNCTION_LIST_VER;
     ASSERT_EQ(create(&nv), NV_ENC_SUCCESS);
 
-    NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS open{};
-    open.version = NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS_VER;
-    open.deviceType = NV_ENC_DEVICE_TYPE_DIRECTX;
-    open.device = dev_;
-    open.apiVersion = NVENCAPI_VERSION;
+    NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS open = openParams();
     void* enc = nullptr;
     ASSERT_EQ(nv.nvEncOpenEncodeSessionEx(&open, &enc), NV_ENC_SUCCESS);
 
@@ -296,11 +302,7 @@ TEST_F(StandinTest, NvencRefusesWrongVersionsAndHandsOutASessionWithAnInjectedOp
     nv.version = NV_ENCODE_API_FUNCTION_LIST_VER;
     ASSERT_EQ(create(&nv), NV_ENC_SUCCESS);
 
-    NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS open{};
-    open.version = NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS_VER;
-    open.deviceType = NV_ENC_DEVICE_TYPE_DIRECTX;
-    open.device = dev_;
-    open.apiVersion = NVENCAPI_VERSION;
+    NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS open = openParams();
     SetEnvironmentVariableA("ZC_ENC_FAIL", "nvEncOpenEncodeSessionEx");
     void* enc = nullptr;
     EXPECT_NE(nv.nvEncOpenEncodeSessionEx(&open, &enc), NV_ENC_SUCCESS);
