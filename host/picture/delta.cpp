@@ -78,26 +78,6 @@ std::vector<uint64_t> convertAndCompare(const RgbaPicture& capture, int64_t maxw
     return since;
 }
 
-std::shared_ptr<YccPicture> YccRecycler::take() {
-    std::unique_ptr<YccPicture> p;
-    {
-        std::lock_guard<std::mutex> g(free_->m);
-        if (!free_->pictures.empty()) {
-            p = std::move(free_->pictures.back());
-            free_->pictures.pop_back();
-        }
-    }
-    if (!p) p = std::make_unique<YccPicture>();
-    // The lock orders the last holder's reads before the next writer's conversion.
-    return std::shared_ptr<YccPicture>(p.release(), [free = free_](YccPicture* q) {
-        std::unique_ptr<YccPicture> back(q);
-        std::lock_guard<std::mutex> g(free->m);
-        // A few are enough for the frames in use at once (the newest, each viewer's last sent
-        // and the one being built); more would only hold memory.
-        if (free->pictures.size() < 4) free->pictures.push_back(std::move(back));
-    });
-}
-
 namespace {
 
 struct Band {

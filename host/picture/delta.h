@@ -12,6 +12,7 @@
 #include "base/queue.h"
 #include "host/link/hub.h"
 #include "host/picture/latest.h"
+#include "host/picture/recycler.h"
 #include "host/picture/ycc.h"
 
 namespace zc {
@@ -49,21 +50,9 @@ std::vector<uint64_t> bandsSince(const ShotFrame* previous, const YccPicture& cu
 std::vector<uint64_t> convertAndCompare(const RgbaPicture& capture, int64_t maxw, YccPicture& out,
                                         const ShotFrame* previous, uint64_t seq);
 
-// Pictures for the capture loop's delta frames, each handed out again once nothing holds it
-// any more: a fresh 1080p picture a capture is 3 MB cleared and faulted in on the capture path.
-// Pictures still held when the recycler is destroyed are freed by their last holder.
-class YccRecycler {
-public:
-    // A picture nobody else holds (its old contents, or empty); released back here.
-    std::shared_ptr<YccPicture> take();
-
-private:
-    struct Free {
-        std::mutex m;
-        std::vector<std::unique_ptr<YccPicture>> pictures;
-    };
-    std::shared_ptr<Free> free_ = std::make_shared<Free>();
-};
+// Pictures for the capture loop's delta frames: a few are enough for the frames in use at once
+// (the newest, each viewer's last sent and the one being built).
+using YccRecycler = Recycler<YccPicture>;
 
 struct DeltaTiming {
     std::chrono::milliseconds giveUp{1500};  // unacknowledged frames are assumed lost after this

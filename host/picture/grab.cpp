@@ -3,6 +3,11 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "host/core/log.h"
 
@@ -32,9 +37,25 @@ bool looksBlack(const Bytes& px) {
 }
 
 void bgrxToRgba(Bytes& px) {
-    for (size_t i = 0; i + 3 < px.size(); i += 4) {
-        std::swap(px[i], px[i + 2]);
-        px[i + 3] = 255;
+    uint8_t* p = px.data();
+    const size_t n = px.size() & ~size_t(3);
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Four pixels at a time: this pass runs over every capture (8 MB at 1080p), and byte by
+    // byte it took three times as long as copying the picture out of the screen.
+    const __m128i redBlue = _mm_set1_epi32(0x00FF00FF), green = _mm_set1_epi32(0x0000FF00);
+    const __m128i alpha = _mm_set1_epi32(int32_t(0xFF000000u));
+    for (; i + 16 <= n; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        __m128i rb = _mm_and_si128(v, redBlue);
+        rb = _mm_or_si128(_mm_slli_epi32(rb, 16), _mm_srli_epi32(rb, 16));
+        v = _mm_or_si128(_mm_or_si128(rb, _mm_and_si128(v, green)), alpha);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), v);
+    }
+#endif
+    for (; i < n; i += 4) {
+        std::swap(p[i], p[i + 2]);
+        p[i + 3] = 255;
     }
 }
 
@@ -48,14 +69,17 @@ Grab MethodGrabber::grab(int64_t index) {
     const int* begin = method_ >= 0 ? remembered : kAll;
     const int* end = method_ >= 0 ? remembered + 1 : kAll + 4;
     std::string lastError;
+    std::shared_ptr<RgbaPicture> pic = pictures_.take();
     for (const int* m = begin; m != end; ++m) {
-        RawGrab raw = attempt_(r, *m);
+        RawGrab raw = attempt_(r, *m, std::move(pic->px));
         if (!raw.error.empty()) {
             lastError = fmt::format("method {}: {}", *m, raw.error);
+            pic->px = std::move(raw.px);
             continue;
         }
         if (method_ < 0 && looksBlack(raw.px)) {
             lastError = fmt::format("method {}: black picture", *m);
+            pic->px = std::move(raw.px);
             continue;
         }
         if (method_ < 0) {
@@ -65,7 +89,10 @@ Grab MethodGrabber::grab(int64_t index) {
             log_(status);
         }
         bgrxToRgba(raw.px);
-        return Grab{std::make_shared<const RgbaPicture>(RgbaPicture{raw.width, raw.height, std::move(raw.px)}), {}};
+        pic->width = raw.width;
+        pic->height = raw.height;
+        pic->px = std::move(raw.px);
+        return Grab{std::move(pic), {}};
     }
     failures_++;
     std::string status = "cannot capture the screen: " + lastError;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "host/picture/monitors.h"
+#include "host/picture/recycler.h"
 #include "host/picture/ycc.h"
 
 namespace zc {
@@ -35,7 +36,10 @@ struct RawGrab {
     int32_t width = 0, height = 0;
     std::string error;
 };
-using GrabAttempt = std::function<RawGrab(const Rect& r, int method)>;
+// `buffer` is storage for the pixels that nobody else holds: an attempt fills it (its old
+// contents do not matter) and returns it as `px`, so that a picture's memory is reused from one
+// capture to the next instead of being new memory each time.
+using GrabAttempt = std::function<RawGrab(const Rect& r, int method, Bytes buffer)>;
 
 // The method choice, the black test, the failure count and the capture status around the
 // attempts of one backend.
@@ -48,6 +52,8 @@ public:
 
 private:
     GrabAttempt attempt_;
+    // The capture loop and its encode jobs hold a few pictures at once.
+    Recycler<RgbaPicture> pictures_{4};
     std::function<void(std::string_view)> log_;
     int method_ = -1;
     uint64_t failures_ = 0;

@@ -5,7 +5,7 @@
 namespace zc {
 
 Grabber& systemGrabber() {
-    static MethodGrabber g([](const Rect&, int) { return RawGrab{{}, 0, 0, "no screen on this system"}; });
+    static MethodGrabber g([](const Rect&, int, Bytes) { return RawGrab{{}, 0, 0, "no screen on this system"}; });
     return g;
 }
 

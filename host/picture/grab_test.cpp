@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <memory>
+#include <random>
+#include <utility>
 
 namespace zc {
 namespace {
@@ -13,7 +16,7 @@ struct Script {
     std::deque<RawGrab> outcomes;
     std::vector<int> methods;
     std::vector<std::string> log;
-    MethodGrabber grabber{[this](const Rect&, int m) {
+    MethodGrabber grabber{[this](const Rect&, int m, Bytes) {
                               methods.push_back(m);
                               RawGrab r = outcomes.front();
                               outcomes.pop_front();
@@ -93,12 +96,60 @@ TEST(Grab, BlackTestSamples) {
 TEST(Grab, OutOfRangeIndexesUseMonitorZero) {
     setMonitorsForTest({Rect{0, 0, 4, 2}, Rect{4, 0, 12, 6}});
     std::vector<Rect> asked;
-    MethodGrabber g([&](const Rect& r, int) {
+    MethodGrabber g([&](const Rect& r, int, Bytes) {
         asked.push_back(r);
         return pic(1, 1, 1, r.R - r.L, r.B - r.T);
     }, [](std::string_view) {});
     for (int64_t i : {200, -1, 2, 1}) g.grab(i);
     EXPECT_EQ(asked, (std::vector<Rect>{{0, 0, 4, 2}, {0, 0, 4, 2}, {0, 0, 4, 2}, {4, 0, 12, 6}}));
+}
+
+TEST(Grab, ByteSwapAtEveryLength) {
+    // The fast pass takes four pixels at a time; every length around and between those blocks,
+    // trailing bytes of a partial pixel included, must give the plain per-pixel result.
+    std::mt19937 rng(7);
+    for (size_t len = 0; len <= 16 * 3 + 7; len++) {
+        Bytes px(len);
+        for (auto& b : px) b = uint8_t(rng());
+        Bytes want = px;
+        for (size_t i = 0; i + 3 < want.size(); i += 4) {
+            std::swap(want[i], want[i + 2]);
+            want[i + 3] = 255;
+        }
+        bgrxToRgba(px);
+        EXPECT_EQ(px, want) << len << " bytes";
+    }
+}
+
+TEST(Grab, PictureMemoryIsReusedOnlyOnceReleased) {
+    setMonitorsForTest({Rect{0, 0, 64, 32}});
+    std::vector<const uint8_t*> given;  // the storage each attempt was handed (null: none)
+    uint8_t shade = 0;
+    auto grabber = std::make_unique<MethodGrabber>(
+        [&](const Rect& r, int, Bytes buffer) {
+            given.push_back(buffer.capacity() ? buffer.data() : nullptr);
+            ++shade;
+            const Bytes fill = solidPixels(r.R - r.L, r.B - r.T, shade, shade, shade, 0);
+            buffer.assign(fill.begin(), fill.end());
+            return RawGrab{std::move(buffer), r.R - r.L, r.B - r.T, {}};
+        },
+        [](std::string_view) {});
+    RgbaPtr first = grabber->grab(0).pic, second = grabber->grab(0).pic;
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first->px.data(), second->px.data());
+    EXPECT_EQ(first->px[0], 1);  // not overwritten by the grab made while it was held
+    EXPECT_EQ(second->px[0], 2);
+    const uint8_t* freed = second->px.data();
+    second.reset();
+    RgbaPtr third = grabber->grab(0).pic;
+    EXPECT_EQ(given.back(), freed);
+    EXPECT_EQ(third->px.data(), freed);
+    EXPECT_EQ(third->px[0], 3);
+    EXPECT_EQ(first->px[0], 1);
+    // Pictures outlive their grabber.
+    grabber.reset();
+    third.reset();
+    EXPECT_EQ(first->px[1], 1);
 }
 
 TEST(Grab, PointerPlacement) {

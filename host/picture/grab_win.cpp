@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -31,7 +32,7 @@ RawGrab fail(std::string e) { return RawGrab{{}, 0, 0, std::move(e)}; }
 
 }  // namespace
 
-RawGrab grabMode(int32_t L, int32_t T, int32_t R, int32_t B, int method) {
+RawGrab grabMode(int32_t L, int32_t T, int32_t R, int32_t B, int method, Bytes buffer) {
     const int32_t w = R - L, h = B - T;
     if (w <= 0 || h <= 0) return fail("monitor has no size");
     GrabObjects o;
@@ -67,14 +68,17 @@ RawGrab grabMode(int32_t L, int32_t T, int32_t R, int32_t B, int method) {
     RawGrab out;
     out.width = w;
     out.height = h;
-    out.px.resize(size_t(w) * h * 4);
-    std::memcpy(out.px.data(), bits, out.px.size());
+    // One pass: filling the buffer with zeros first would write the whole picture twice.
+    const auto* from = static_cast<const uint8_t*>(bits);
+    out.px = std::move(buffer);
+    out.px.assign(from, from + size_t(w) * h * 4);
     return out;
 }
 
 namespace {
 MethodGrabber& gdi() {
-    static MethodGrabber g([](const Rect& r, int m) { return grabMode(r.L, r.T, r.R, r.B, m); });
+    static MethodGrabber g(
+        [](const Rect& r, int m, Bytes buffer) { return grabMode(r.L, r.T, r.R, r.B, m, std::move(buffer)); });
     return g;
 }
 }  // namespace

@@ -8,8 +8,9 @@ namespace zc {
 
 // Copies the rectangle of the screen by capture method 0 .. 3 (screen or desktop-window
 // context, with or without layered windows) and draws the pointer in when it is over the
-// rectangle. Every call creates and releases its own contexts and bitmap.
-RawGrab grabMode(int32_t L, int32_t T, int32_t R, int32_t B, int method);
+// rectangle. Every call creates and releases its own contexts and bitmap. The pixels are copied
+// into `buffer`'s storage (see GrabAttempt), or into new memory when it is too small.
+RawGrab grabMode(int32_t L, int32_t T, int32_t R, int32_t B, int method, Bytes buffer = {});
 
 // The system grabber's remembered method (-1 until one worked) and failed grabs so far.
 int grabMethod();

@@ -137,7 +137,7 @@ TEST_F(GdiGrab, PointerLeftOfTheAreaIsDrawnUpTo63Pixels) {
 }
 
 TEST_F(GdiGrab, BlackScreenFailsUntilAMethodHasProvedItself) {
-    MethodGrabber grabber([](const Rect& r, int m) { return grabMode(r.L, r.T, r.R, r.B, m); },
+    MethodGrabber grabber([](const Rect& r, int m, Bytes) { return grabMode(r.L, r.T, r.R, r.B, m); },
                           [](std::string_view) {});
     repaint(true, nullptr, 10, 10);
     Grab g = grabber.grab(0);
