@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/net.h"
@@ -20,6 +22,7 @@
 #include "host/link/hub.h"
 #include "host/picture/capture.h"
 #include "host/picture/delta.h"
+#include "host/picture/grab.h"
 #include "host/picture/jpeg.h"
 #include "host/picture/trace.h"
 
@@ -29,21 +32,20 @@ namespace {
 constexpr int kW = 1920, kH = 1080, kMarkBits = 16, kMarkSize = 32;
 
 // Each picture carries its grab number in a row of black and white blocks at the top left,
-// big enough to survive JPEG; everything else is the fixed desktop.
+// big enough to survive JPEG; everything else is the fixed desktop. The grab runs the host's
+// own grabber past the screen-to-bitmap copy (the copy out of the bitmap, the black test and
+// the byte swap), so the capture thread costs what it costs in the host.
 class NumberedScreen : public Grabber {
 public:
-    NumberedScreen() : base_(makeDesktop(kW, kH)) {}
-    Grab grab(int64_t) override {
-        auto p = std::make_shared<RgbaPicture>(base_);
-        uint32_t n = ++count_ & 0xFFFF;
-        for (int b = 0; b < kMarkBits; b++) {
-            uint8_t v = (n >> b) & 1 ? 255 : 0;
-            for (int y = 0; y < kMarkSize; y++)
-                std::memset(&p->px[(size_t(y) * kW + b * kMarkSize) * 4], v, kMarkSize * 4);
-        }
-        std::lock_guard<std::mutex> g(m_);
-        returned_[n] = monoNow();
-        return Grab{std::move(p), {}};
+    NumberedScreen() : screen_(makeDesktop(kW, kH).px) {
+        for (size_t i = 0; i < screen_.size(); i += 4) std::swap(screen_[i], screen_[i + 2]);
+        setMonitorsForTest({Rect{0, 0, kW, kH}});
+    }
+    Grab grab(int64_t index) override {
+        Grab g = inner_.grab(index);
+        std::lock_guard<std::mutex> l(m_);
+        returned_[count_ & 0xFFFF] = monoNow();
+        return g;
     }
     MonoTime returnedAt(uint32_t n) {
         std::lock_guard<std::mutex> g(m_);
@@ -51,8 +53,20 @@ public:
     }
 
 private:
-    RgbaPicture base_;
+    RawGrab copyOut(Bytes buffer) {
+        buffer.assign(screen_.begin(), screen_.end());
+        const uint32_t n = ++count_ & 0xFFFF;
+        for (int b = 0; b < kMarkBits; b++) {
+            uint8_t v = (n >> b) & 1 ? 255 : 0;
+            for (int y = 0; y < kMarkSize; y++)
+                std::memset(&buffer[(size_t(y) * kW + b * kMarkSize) * 4], v, kMarkSize * 4);
+        }
+        return RawGrab{std::move(buffer), kW, kH, {}};
+    }
+    Bytes screen_;  // blue, green, red, x
     uint32_t count_ = 0;
+    MethodGrabber inner_{[this](const Rect&, int, Bytes buffer) { return copyOut(std::move(buffer)); },
+                         [](std::string_view) {}};
     std::mutex m_;
     std::vector<MonoTime> returned_ = std::vector<MonoTime>(65536);
 };
@@ -65,8 +79,11 @@ uint32_t markOf(const uint8_t* jpeg, size_t n) {
     if (tjDecompressHeader3(t, jpeg, (unsigned long)n, &w, &h, &s, &c) == 0) {
         std::vector<uint8_t> g(size_t(w) * h);
         tjDecompress2(t, jpeg, (unsigned long)n, g.data(), w, 0, h, TJPF_GRAY, 0);
+        // A picture limited to a smaller width has its blocks scaled by the same factor.
+        const double scale = double(w) / kW;
+        const size_t y = size_t(kMarkSize / 2 * scale);
         for (int b = 0; b < kMarkBits; b++)
-            if (g[size_t(kMarkSize / 2) * w + b * kMarkSize + kMarkSize / 2] > 128) out |= 1u << b;
+            if (g[y * w + size_t((b * kMarkSize + kMarkSize / 2) * scale)] > 128) out |= 1u << b;
     }
     tjDestroy(t);
     return out;
@@ -161,12 +178,13 @@ void addStages(Stages& st, bool delta, MonoTime grabbed, const StageRecord& r, M
 
 void BM_EndToEnd(benchmark::State& s) {
     const bool delta = s.range(0) == 1;
+    const int64_t maxw = s.range(1);
     std::vector<double> lat;
     Stages stages;
     for (auto _ : s) {
         {
             std::lock_guard<std::mutex> g(HostState.lock);
-            HostState.settings = Settings{0, 70, 1920, 60, false};
+            HostState.settings = Settings{0, 70, maxw, 60, false};
         }
         HostState.clients = 1;
         (delta ? deltaViewers : pictureViewers) = 1;
@@ -278,13 +296,22 @@ void BM_OnePictureOneCore(benchmark::State& s) {
     const Grab shot = screen.grab(0);
     YccPicture ycc;
     for (auto _ : s) {
-        toYCbCrInto(*shot.pic, 0, ycc, 1, 0);
+        toYCbCrInto(*shot.pic, s.range(0), ycc, 1, 0);
         benchmark::DoNotOptimize(encodeJpeg(viewOf(ycc), 70));
     }
 }
-BENCHMARK(BM_OnePictureOneCore)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OnePictureOneCore)->ArgName("maxw")->Arg(1920)->Arg(1600)->Unit(benchmark::kMillisecond);
 
-BENCHMARK(BM_EndToEnd)->ArgName("delta")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+// At the full width of the screen, and at the default settings (pictures limited to 1600 wide).
+BENCHMARK(BM_EndToEnd)
+    ->ArgNames({"delta", "maxw"})
+    ->Args({0, 1920})
+    ->Args({1, 1920})
+    ->Args({0, 1600})
+    ->Args({1, 1600})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zc

@@ -13,6 +13,7 @@
 #include "host/link/hub.h"
 #include "host/picture/delta.h"
 #include "host/picture/encode.h"
+#include "host/picture/grab.h"
 #include "host/picture/jpeg.h"
 #include "host/picture/ycc.h"
 
@@ -202,6 +203,30 @@ void BM_BandsSince(benchmark::State& s) {
     for (auto _ : s) benchmark::DoNotOptimize(bandsSince(c.ref.get(), *c.cur->ycc, 3));
 }
 
+// A screen grab past the screen-to-bitmap copy: the copy out of the bitmap, the black test and
+// the byte swap, into the memory of a released picture as the capture loop lets its go.
+void BM_Grab(benchmark::State& s) {
+    const RgbaPicture& pic = desktop(1920, 1080);
+    const Bytes screen = bgra(pic);
+    setMonitorsForTest({Rect{0, 0, pic.width, pic.height}});
+    MethodGrabber grabber(
+        [&](const Rect&, int, Bytes buffer) {
+            buffer.assign(screen.begin(), screen.end());
+            return RawGrab{std::move(buffer), pic.width, pic.height, {}};
+        },
+        [](std::string_view) {});
+    for (auto _ : s) benchmark::DoNotOptimize(grabber.grab(0).pic->px[0]);
+}
+
+void BM_CopyPicture(benchmark::State& s) {
+    const Bytes screen = bgra(desktop(1920, 1080));
+    Bytes copy(screen.size());
+    for (auto _ : s) {
+        copy.assign(screen.begin(), screen.end());
+        benchmark::DoNotOptimize(copy[0]);
+    }
+}
+
 void BM_EncodeOneBand(benchmark::State& s) {
     YccPicture y = bandPicture(40, 500);
     JpegEncoder enc;
@@ -228,6 +253,8 @@ BENCHMARK(BM_DeltaOneBandCompared)->Unit(benchmark::kMicrosecond)->UseRealTime()
 BENCHMARK(BM_DeltaOneBand)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_BandsSince)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_EncodeOneBand)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Grab)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyPicture)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zc

@@ -95,6 +95,10 @@ ratio("  the same, frames of no capture run (bytes compared) / encode of that ba
 ratio("  capture loop's band check per 1080p capture (bandsSince) / memcmp", "BM_BandsSince/real_time",
       "BM_MemcmpPlanes", 2.0)
 
+# The Windows grab without its screen-to-bitmap copy: one copy out and one in-place pass.
+ratio("1080p screen grab (copy out of the bitmap, black test, byte swap) / one copy of the picture", "BM_Grab",
+      "BM_CopyPicture", 2.5)
+
 ratio("VR relay: CPU per forwarded MB, driver link to owning viewer / plain read-and-write relay",
       "BM_VrRelay/process_time", "BM_PlainRelay/process_time", 1.3)
 
@@ -119,16 +123,18 @@ STAGES = [
 for name, b in runs.items():
     if name.startswith("BM_EndToEnd"):
         delta = "delta:1" in name
+        maxw = name.split("maxw:")[1].split("/")[0] if "maxw:" in name else "1920"
         p50, p99 = (2.5, 6) if delta else (4.5, 8)
-        rows.append((name.replace("BM_EndToEnd/", "end to end, ").replace("/real_time", "").replace("/iterations:1", "")
-                     + (" (band deltas)" if delta else " (whole pictures)") + " grab → viewer's last byte",
+        what = " (band deltas)" if delta else " (whole pictures)"
+        where = ", default settings (max width 1600)" if maxw == "1600" else ", full width"
+        rows.append((f"end to end 1080p{where}{what} grab → viewer's last byte",
                      f"p50 {b.get('p50_ms', 0):.2f} ms", f"p99 {b.get('p99_ms', 0):.2f} ms",
                      f"{b.get('frames', 0):.0f} frames", f"p50 ≤ {p50}, p99 ≤ {p99}",
                      "ok" if b.get("p50_ms", 99) <= p50 and b.get("p99_ms", 99) <= p99 else "MISSED"))
         # The same targets for this machine's speed: the limits above against the work of one
         # picture on one core on the machine where they were set (0.87 ms conversion + 5.4 ms
-        # encode).
-        work = ms("BM_OnePictureOneCore")
+        # encode of a full-width 1080p picture).
+        work = ms("BM_OnePictureOneCore/maxw:" + maxw)
         if work:
             l50, l99 = round(p50 / 6.27, 2), round(p99 / 6.27, 2)
             r50, r99 = b.get("p50_ms", 99) / work, b.get("p99_ms", 99) / work
