@@ -257,14 +257,6 @@ bool isIdentity(const std::vector<uint32_t>& map, int32_t dstW) {
     return true;
 }
 
-// One source row gathered through the column map, so the kernel always reads contiguous pixels.
-const uint8_t* gatherRow(const uint8_t* src, const std::vector<uint32_t>& map, int32_t dstW, Bytes& buf) {
-    buf.resize(size_t(dstW) * 4);
-    uint8_t* out = buf.data();
-    for (int32_t i = 0; i < dstW; i++) std::memcpy(out + 4 * i, src + map[size_t(i)], 4);
-    return out;
-}
-
 }  // namespace
 
 bool useRowKernel(std::string_view name) {
@@ -280,24 +272,32 @@ void convRows(const RgbaPicture& pic, YccPicture& ycc, const std::vector<uint32_
               int32_t srcH, int32_t dstW, int32_t dstH, int32_t fromRow, int32_t toRow) {
     const bool direct = isIdentity(colMap, dstW);
     const size_t srcStride = size_t(srcW) * 4;
-    Bytes g0, g1;
-    int32_t g0Row = -1, g1Row = -1;
     for (int32_t y = fromRow; y < toRow; y += 2) {
         int32_t s0 = int32_t(int64_t(srcH) * y / dstH), s1 = int32_t(int64_t(srcH) * (y + 1) / dstH);
         const uint8_t* r0 = pic.px.data() + size_t(s0) * srcStride;
         const uint8_t* r1 = pic.px.data() + size_t(s1) * srcStride;
-        if (!direct) {
-            if (g0Row != s0) { gatherRow(r0, colMap, dstW, g0); g0Row = s0; }
-            if (s1 == s0) {
-                r1 = g0.data();
-            } else {
-                if (g1Row != s1) { gatherRow(r1, colMap, dstW, g1); g1Row = s1; }
-                r1 = g1.data();
-            }
-            r0 = g0.data();
+        uint8_t* y0 = ycc.y.data() + size_t(y) * dstW;
+        uint8_t* y1 = ycc.y.data() + size_t(y + 1) * dstW;
+        uint8_t* cb = ycc.cb.data() + size_t(y / 2) * (dstW / 2);
+        uint8_t* cr = ycc.cr.data() + size_t(y / 2) * (dstW / 2);
+        if (direct) {
+            pairRows(r0, r1, dstW, y0, y1, cb, cr);
+            continue;
         }
-        pairRows(r0, r1, dstW, ycc.y.data() + size_t(y) * dstW, ycc.y.data() + size_t(y + 1) * dstW,
-                 ycc.cb.data() + size_t(y / 2) * (dstW / 2), ycc.cr.data() + size_t(y / 2) * (dstW / 2));
+        // A scaled picture's pixels are gathered through the column map a few at a time, right
+        // before the kernel converts them: the reads from memory then overlap the arithmetic
+        // instead of a whole row's gathering waiting for memory on its own.
+        constexpr int32_t kChunk = 256;
+        alignas(32) uint8_t g0[kChunk * 4], g1[kChunk * 4];
+        const uint32_t* map = colMap.data();
+        for (int32_t x = 0; x < dstW; x += kChunk) {
+            const int32_t n = std::min(kChunk, dstW - x);
+            for (int32_t i = 0; i < n; i++) {
+                std::memcpy(g0 + 4 * i, r0 + map[x + i], 4);
+                std::memcpy(g1 + 4 * i, r1 + map[x + i], 4);
+            }
+            pairRows(g0, g1, n, y0 + x, y1 + x, cb + x / 2, cr + x / 2);
+        }
     }
 }
 
