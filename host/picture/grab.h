@@ -52,8 +52,10 @@ public:
 
 private:
     GrabAttempt attempt_;
-    // The capture loop and its encode jobs hold a few pictures at once.
-    Recycler<RgbaPicture> pictures_{4};
+    // The capture loop, the encode queue's slot and the two encode workers hold up to four
+    // pictures at once; three kept back cover a drop from four to one between grabs, and cost
+    // 24 MB at 1080p while nothing is streamed.
+    Recycler<RgbaPicture> pictures_{3};
     std::function<void(std::string_view)> log_;
     int method_ = -1;
     uint64_t failures_ = 0;
