@@ -52,9 +52,9 @@ public:
 
 private:
     GrabAttempt attempt_;
-    // The capture loop, the encode queue's slot and the two encode workers hold up to four
-    // pictures at once; three kept back cover a drop from four to one between grabs, and cost
-    // 24 MB at 1080p while nothing is streamed.
+    // The capture loop, the encode queue's slot and each encode worker hold a picture at once;
+    // three kept back cover what comes back between two grabs, and cost 24 MB at 1080p while
+    // nothing is streamed.
     Recycler<RgbaPicture> pictures_{3};
     std::function<void(std::string_view)> log_;
     int method_ = -1;
