@@ -4,6 +4,7 @@
 #include <atomic>
 #include <string_view>
 #include <cstring>
+#include <iterator>
 #include <thread>
 
 #include "host/picture/pool.h"
@@ -219,6 +220,40 @@ ZC_AVX2 void pairRowsAvx2(const uint8_t* r0, const uint8_t* r1, int32_t w, uint8
 }
 #endif
 
+// Pixels `map[0 .. n)` (byte offsets) of a source row of `rowBytes` bytes, one after another.
+using Gather = void (*)(const uint8_t* row, size_t rowBytes, const uint32_t* map, int32_t n, uint8_t* out);
+
+void gatherPlain(const uint8_t* row, size_t, const uint32_t* map, int32_t n, uint8_t* out) {
+    for (int32_t i = 0; i < n; i++) std::memcpy(out + 4 * i, row + map[i], 4);
+}
+
+#if defined(__SSE2__)
+// Eight pixels a step when they lie within sixteen source pixels, which holds for any picture
+// shrunk to more than half its width (1920 to 1600 is the default): two loads and two
+// permutes instead of eight loads and stores. Other steps, and those whose sixteen pixels
+// would reach past the row, take the pixels one by one.
+ZC_AVX2 void gatherAvx2(const uint8_t* row, size_t rowBytes, const uint32_t* map, int32_t n, uint8_t* out) {
+    const __m256i seven = _mm256_set1_epi32(7);
+    int32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const uint32_t first = map[i];
+        if (map[i + 7] - first >= 64 || first + 64 > rowBytes) {
+            gatherPlain(row, rowBytes, map + i, 8, out + 4 * i);
+            continue;
+        }
+        const __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(map + i));
+        const __m256i idx = _mm256_srli_epi32(_mm256_sub_epi32(at, _mm256_set1_epi32(int32_t(first))), 2);
+        const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + first));
+        const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + first + 32));
+        // vpermd looks at the low three bits of each index; indexes 8 .. 15 take from `hi`.
+        const __m256i px = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(lo, idx),
+                                              _mm256_permutevar8x32_epi32(hi, idx), _mm256_cmpgt_epi32(idx, seven));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * i), px);
+    }
+    gatherPlain(row, rowBytes, map + i, n - i, out + 4 * i);
+}
+#endif
+
 using PairRows = void (*)(const uint8_t*, const uint8_t*, int32_t, uint8_t*, uint8_t*, uint8_t*, uint8_t*);
 
 void pairRowsPlain(const uint8_t* r0, const uint8_t* r1, int32_t w, uint8_t* y0, uint8_t* y1, uint8_t* cb,
@@ -229,26 +264,27 @@ void pairRowsPlain(const uint8_t* r0, const uint8_t* r1, int32_t w, uint8_t* y0,
 struct Kernel {
     const char* name;
     PairRows fn;
+    Gather gather;
     bool (*usable)();
 };
 const Kernel kKernels[] = {
 #if defined(__SSE2__)
-    {"avx2", pairRowsAvx2, [] { __builtin_cpu_init(); return bool(__builtin_cpu_supports("avx2")); }},
-    {"sse2", pairRowsSse2, [] { return true; }},
+    {"avx2", pairRowsAvx2, gatherAvx2, [] { __builtin_cpu_init(); return bool(__builtin_cpu_supports("avx2")); }},
+    {"sse2", pairRowsSse2, gatherPlain, [] { return true; }},
 #endif
-    {"plain", pairRowsPlain, [] { return true; }},
+    {"plain", pairRowsPlain, gatherPlain, [] { return true; }},
 };
 
-PairRows bestKernel() {
+const Kernel* bestKernel() {
     for (const Kernel& k : kKernels)
-        if (k.usable()) return k.fn;
-    return pairRowsPlain;
+        if (k.usable()) return &k;
+    return &kKernels[std::size(kKernels) - 1];
 }
-std::atomic<PairRows> g_pairRows{bestKernel()};
+std::atomic<const Kernel*> g_kernel{bestKernel()};
 
 void pairRows(const uint8_t* r0, const uint8_t* r1, int32_t w, uint8_t* y0, uint8_t* y1, uint8_t* cb,
               uint8_t* cr) {
-    g_pairRows.load(std::memory_order_relaxed)(r0, r1, w, y0, y1, cb, cr);
+    g_kernel.load(std::memory_order_relaxed)->fn(r0, r1, w, y0, y1, cb, cr);
 }
 
 bool isIdentity(const std::vector<uint32_t>& map, int32_t dstW) {
@@ -262,7 +298,7 @@ bool isIdentity(const std::vector<uint32_t>& map, int32_t dstW) {
 bool useRowKernel(std::string_view name) {
     for (const Kernel& k : kKernels)
         if (name == k.name && k.usable()) {
-            g_pairRows = k.fn;
+            g_kernel = &k;
             return true;
         }
     return false;
@@ -290,13 +326,12 @@ void convRows(const RgbaPicture& pic, YccPicture& ycc, const std::vector<uint32_
         constexpr int32_t kChunk = 256;
         alignas(32) uint8_t g0[kChunk * 4], g1[kChunk * 4];
         const uint32_t* map = colMap.data();
+        const Kernel& k = *g_kernel.load(std::memory_order_relaxed);
         for (int32_t x = 0; x < dstW; x += kChunk) {
             const int32_t n = std::min(kChunk, dstW - x);
-            for (int32_t i = 0; i < n; i++) {
-                std::memcpy(g0 + 4 * i, r0 + map[x + i], 4);
-                std::memcpy(g1 + 4 * i, r1 + map[x + i], 4);
-            }
-            pairRows(g0, g1, n, y0 + x, y1 + x, cb + x / 2, cr + x / 2);
+            k.gather(r0, srcStride, map + x, n, g0);
+            k.gather(r1, srcStride, map + x, n, g1);
+            k.fn(g0, g1, n, y0 + x, y1 + x, cb + x / 2, cr + x / 2);
         }
     }
 }

@@ -66,13 +66,13 @@ TEST(Ycc, RowSplit) {
 
 // Every row kernel this processor has against the plain per-pixel form, scaled and unscaled, odd sizes and widths that
 // leave a remainder after the vector loop; scaled widths below, at and past a whole number of
-// the gathered pieces.
+// the gathered pieces; shrunk by less and by more than half.
 TEST(Ycc, MatchesReferenceOnRandomPictures) {
     struct Case {
         int32_t w, h;
         int64_t maxw;
     } cases[] = {{1920, 1080, 0}, {1921, 1081, 0}, {38, 10, 0}, {3840, 2160, 1600}, {1000, 700, 333}, {7, 3, 0},
-                 {300, 40, 100},   {1024, 8, 512},   {2000, 6, 1030}};
+                 {300, 40, 100},   {1024, 8, 512},   {2000, 6, 1030}, {1920, 16, 1600}};
     uint32_t seed = 1;
     for (const char* kernel : {"plain", "sse2", "avx2"}) {
       if (!useRowKernel(kernel)) continue;
