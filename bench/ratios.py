@@ -95,9 +95,10 @@ ratio("  the same, frames of no capture run (bytes compared) / encode of that ba
 ratio("  capture loop's band check per 1080p capture (bandsSince) / memcmp", "BM_BandsSince/real_time",
       "BM_MemcmpPlanes", 2.0)
 
-# The Windows grab without its screen-to-bitmap copy: one copy out and one in-place pass.
+# The Windows grab without its screen-to-bitmap copy: one copy out and one in-place pass, each
+# about a copy's time (the pass reads and writes the picture again); byte by byte it was 5 to 8.
 ratio("1080p screen grab (copy out of the bitmap, black test, byte swap) / one copy of the picture", "BM_Grab",
-      "BM_CopyPicture", 2.5)
+      "BM_CopyPicture", 3.0)
 
 ratio("VR relay: CPU per forwarded MB, driver link to owning viewer / plain read-and-write relay",
       "BM_VrRelay/process_time", "BM_PlainRelay/process_time", 1.3)
