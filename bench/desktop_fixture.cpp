@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <random>
+#include <utility>
 
 namespace zc {
 
@@ -110,6 +111,12 @@ bool writePpm(const RgbaPicture& pic, const std::string& path) {
     std::fprintf(f, "P6\n%d %d\n255\n", pic.width, pic.height);
     for (size_t i = 0; i < pic.px.size(); i += 4) std::fwrite(&pic.px[i], 1, 3, f);
     return std::fclose(f) == 0;
+}
+
+Bytes bgraOf(const RgbaPicture& pic) {
+    Bytes out = pic.px;
+    for (size_t i = 0; i + 3 < out.size(); i += 4) std::swap(out[i], out[i + 2]);
+    return out;
 }
 
 }  // namespace zc

@@ -11,6 +11,10 @@ namespace zc {
 
 RgbaPicture makeDesktop(int32_t width, int32_t height);
 
+// The picture in the screen grabber's byte order (blue, green, red, alpha), as the grabber
+// copies it out of the screen and as tjCompress2 is handed it.
+Bytes bgraOf(const RgbaPicture& pic);
+
 // The same picture as a binary PPM file, for looking at it.
 bool writePpm(const RgbaPicture& pic, const std::string& path);
 

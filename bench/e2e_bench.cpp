@@ -37,8 +37,7 @@ constexpr int kW = 1920, kH = 1080, kMarkBits = 16, kMarkSize = 32;
 // the byte swap), so the capture thread costs what it costs in the host.
 class NumberedScreen : public Grabber {
 public:
-    NumberedScreen() : screen_(makeDesktop(kW, kH).px) {
-        for (size_t i = 0; i < screen_.size(); i += 4) std::swap(screen_[i], screen_[i + 2]);
+    NumberedScreen() : screen_(bgraOf(makeDesktop(kW, kH))) {
         setMonitorsForTest({Rect{0, 0, kW, kH}});
     }
     Grab grab(int64_t index) override {

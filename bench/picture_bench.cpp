@@ -30,19 +30,12 @@ const RgbaPicture& desktop(int w, int h) {
     return it->second;
 }
 
-// The grabber's own byte order, as tjCompress2 would be handed it.
-Bytes bgra(const RgbaPicture& p) {
-    Bytes out = p.px;
-    for (size_t i = 0; i < out.size(); i += 4) std::swap(out[i], out[i + 2]);
-    return out;
-}
-
 int widthOf(const benchmark::State& s) { return int(s.range(0)); }
 int heightOf(const benchmark::State& s) { return int(s.range(1)); }
 
 void BM_TjCompress2(benchmark::State& s) {
     const RgbaPicture& pic = desktop(widthOf(s), heightOf(s));
-    Bytes src = bgra(pic);
+    Bytes src = bgraOf(pic);
     tjhandle t = tjInitCompress();
     unsigned long cap = tjBufSize(pic.width, pic.height, TJSAMP_420);
     unsigned char* buf = tjAlloc(int(cap));
@@ -95,7 +88,7 @@ void BM_PicturePath(benchmark::State& s) {
     const RgbaPicture& pic = desktop(widthOf(s), heightOf(s));
     auto shared = std::make_shared<const RgbaPicture>(pic);
     const int64_t maxw = s.range(2);
-    const Bytes src = bgra(pic);
+    const Bytes src = bgraOf(pic);
     tjhandle t = tjInitCompress();
     unsigned long cap = tjBufSize(pic.width, pic.height, TJSAMP_420);
     unsigned char* buf = tjAlloc(int(cap));
@@ -207,7 +200,7 @@ void BM_BandsSince(benchmark::State& s) {
 // the byte swap, into the memory of a released picture as the capture loop lets its go.
 void BM_Grab(benchmark::State& s) {
     const RgbaPicture& pic = desktop(1920, 1080);
-    const Bytes screen = bgra(pic);
+    const Bytes screen = bgraOf(pic);
     setMonitorsForTest({Rect{0, 0, pic.width, pic.height}});
     MethodGrabber grabber(
         [&](const Rect&, int, Bytes buffer) {
@@ -219,7 +212,7 @@ void BM_Grab(benchmark::State& s) {
 }
 
 void BM_CopyPicture(benchmark::State& s) {
-    const Bytes screen = bgra(desktop(1920, 1080));
+    const Bytes screen = bgraOf(desktop(1920, 1080));
     Bytes copy(screen.size());
     for (auto _ : s) {
         copy.assign(screen.begin(), screen.end());

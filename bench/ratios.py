@@ -92,7 +92,7 @@ ratio("buildDelta, one dirty band, frames of one capture run / encode of that ba
 # Frames without the capture loop's knowledge (none in the host) fall back to comparing bytes.
 ratio("  the same, frames of no capture run (bytes compared) / encode of that band", "BM_DeltaOneBandCompared/real_time",
       "BM_EncodeOneBand", None)
-ratio("  capture loop's band check per 1080p capture (bandsSince) / memcmp", "BM_BandsSince/real_time",
+ratio("  band check alone of a 1080p picture (bandsSince; the capture loop does it while converting) / memcmp", "BM_BandsSince/real_time",
       "BM_MemcmpPlanes", 2.0)
 
 # The Windows grab without its screen-to-bitmap copy: one copy out and one in-place pass, each

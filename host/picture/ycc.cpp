@@ -282,11 +282,6 @@ const Kernel* bestKernel() {
 }
 std::atomic<const Kernel*> g_kernel{bestKernel()};
 
-void pairRows(const uint8_t* r0, const uint8_t* r1, int32_t w, uint8_t* y0, uint8_t* y1, uint8_t* cb,
-              uint8_t* cr) {
-    g_kernel.load(std::memory_order_relaxed)->fn(r0, r1, w, y0, y1, cb, cr);
-}
-
 bool isIdentity(const std::vector<uint32_t>& map, int32_t dstW) {
     for (int32_t i = 0; i < dstW; i++)
         if (map[size_t(i)] != uint32_t(4 * i)) return false;
@@ -308,6 +303,7 @@ void convRows(const RgbaPicture& pic, YccPicture& ycc, const std::vector<uint32_
               int32_t srcH, int32_t dstW, int32_t dstH, int32_t fromRow, int32_t toRow) {
     const bool direct = isIdentity(colMap, dstW);
     const size_t srcStride = size_t(srcW) * 4;
+    const Kernel& k = *g_kernel.load(std::memory_order_relaxed);
     for (int32_t y = fromRow; y < toRow; y += 2) {
         int32_t s0 = int32_t(int64_t(srcH) * y / dstH), s1 = int32_t(int64_t(srcH) * (y + 1) / dstH);
         const uint8_t* r0 = pic.px.data() + size_t(s0) * srcStride;
@@ -317,7 +313,7 @@ void convRows(const RgbaPicture& pic, YccPicture& ycc, const std::vector<uint32_
         uint8_t* cb = ycc.cb.data() + size_t(y / 2) * (dstW / 2);
         uint8_t* cr = ycc.cr.data() + size_t(y / 2) * (dstW / 2);
         if (direct) {
-            pairRows(r0, r1, dstW, y0, y1, cb, cr);
+            k.fn(r0, r1, dstW, y0, y1, cb, cr);
             continue;
         }
         // A scaled picture's pixels are gathered through the column map a few at a time, right
@@ -326,7 +322,6 @@ void convRows(const RgbaPicture& pic, YccPicture& ycc, const std::vector<uint32_
         constexpr int32_t kChunk = 256;
         alignas(32) uint8_t g0[kChunk * 4], g1[kChunk * 4];
         const uint32_t* map = colMap.data();
-        const Kernel& k = *g_kernel.load(std::memory_order_relaxed);
         for (int32_t x = 0; x < dstW; x += kChunk) {
             const int32_t n = std::min(kChunk, dstW - x);
             k.gather(r0, srcStride, map + x, n, g0);
