@@ -94,9 +94,15 @@ endif()
 
 # zc_library(NAME SOURCES... [DEPS ...]) : one static library per subsystem directory.
 # Files ending _win.cpp are built only for Windows, files ending _posix.cpp only elsewhere.
+# Files ending _x11.cpp, _linux.cpp, _pulse.cpp or _uinput.cpp are the Linux host's backends:
+# they form NAME_linux, an object library that only the Linux host and the backends' own tests
+# link. Their objects define the same system functions as the _posix stand-ins the unit tests
+# use, so once they are linked the linker never takes a stand-in out of the archive (and a
+# backend that forgets one of its stand-in's functions fails to link instead of mixing both).
 function(zc_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   set(srcs)
+  set(linux_srcs)
   foreach(s IN LISTS A_SOURCES)
     if(s MATCHES "_win\\.cpp$" AND NOT WIN32)
       continue()
@@ -104,11 +110,21 @@ function(zc_library name)
     if(s MATCHES "_posix\\.cpp$" AND WIN32)
       continue()
     endif()
+    if(s MATCHES "_(x11|linux|pulse|uinput)\\.cpp$")
+      if(NOT WIN32)
+        list(APPEND linux_srcs ${s})
+      endif()
+      continue()
+    endif()
     list(APPEND srcs ${s})
   endforeach()
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${ZC_TOP})
   target_link_libraries(${name} PUBLIC ${A_DEPS})
+  if(linux_srcs)
+    add_library(${name}_linux OBJECT ${linux_srcs})
+    target_link_libraries(${name}_linux PUBLIC ${name})
+  endif()
 endfunction()
 
 # zc_test(NAME SOURCES... [DEPS ...] [WIN_ONLY] [NATIVE_ONLY] [LABELS ...] [TIMEOUT s])
