@@ -60,3 +60,11 @@ run: dist
 
 clean:
 	rm -rf build
+
+# Races the native host against x11vnc and x0vncserver on one private X display, the same
+# scripted activities for each (a few minutes), and prints the table with ratios ours/theirs.
+.PHONY: race
+race: bootstrap
+	@cmake --preset native >/dev/null
+	@cmake --build --preset native -j $(JOBS) --target race_client race_activity zephyrcast-host
+	@/usr/bin/python3 bench/race/race.py --build build/native --out build/native/bench/race-last.txt
