@@ -38,8 +38,6 @@ bool padDriverPresentIn(const std::string& systemRoot) {
     return fileExists(joinPath(joinPath(joinPath(systemRoot, "System32"), "drivers"), "ViGEmBus.sys"));
 }
 
-bool padDriverPresent() { return padDriverPresentIn(getEnv("SystemRoot")); }
-
 namespace {
 
 PadBridge& bridge() {

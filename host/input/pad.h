@@ -33,7 +33,8 @@ public:
     virtual std::unique_ptr<PadLibrary> load(const std::string& path) = 0;
 };
 
-// The system's loader on Windows; elsewhere there is no zcpad and every load fails.
+// The system's loader on Windows; on Linux one that makes the controller through uinput; in the
+// stand-in for tests there is no zcpad and every load fails.
 PadLoader& systemPadLoader();
 
 // The controller's owner. Every call runs under one lock of its own, so the library is never
@@ -62,8 +63,9 @@ private:
     bool open_ = false;                // lock_
 };
 
-// True when the bus driver's file is installed: %SystemRoot%\System32\drivers\ViGEmBus.sys.
-// Any error of the query counts as absent.
+// Whether the system can make the controller, so viewers are offered the gamepad. Windows (and
+// the stand-in): the bus driver's file is installed, %SystemRoot%\System32\drivers\ViGEmBus.sys,
+// any error of the query counting as absent. Linux: /dev/uinput can be opened for writing.
 bool padDriverPresent();
 // The same test for a given system folder (empty: absent).
 bool padDriverPresentIn(const std::string& systemRoot);

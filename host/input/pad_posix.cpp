@@ -1,6 +1,8 @@
 // There is no zcpad outside Windows: the gamepad is simply absent.
 #include "host/input/pad.h"
 
+#include "base/files.h"
+
 namespace zc {
 
 namespace {
@@ -14,5 +16,7 @@ PadLoader& systemPadLoader() {
     static NoPadLoader loader;
     return loader;
 }
+
+bool padDriverPresent() { return padDriverPresentIn(getEnv("SystemRoot")); }
 
 }  // namespace zc

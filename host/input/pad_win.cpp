@@ -1,6 +1,7 @@
 // Loads zcpad with the system's loader, from a full path only.
 #include <windows.h>
 
+#include "base/files.h"
 #include "base/text_win.h"
 #include "host/input/pad.h"
 
@@ -69,5 +70,7 @@ PadLoader& systemPadLoader() {
     static WinPadLoader loader;
     return loader;
 }
+
+bool padDriverPresent() { return padDriverPresentIn(getEnv("SystemRoot")); }
 
 }  // namespace zc
