@@ -59,15 +59,17 @@ void bgrxToRgba(Bytes& px) {
     }
 }
 
-MethodGrabber::MethodGrabber(GrabAttempt attempt, std::function<void(std::string_view)> log)
-    : attempt_(std::move(attempt)), log_(log ? std::move(log) : [](std::string_view s) { logLine(s); }) {}
+MethodGrabber::MethodGrabber(GrabAttempt attempt, std::function<void(std::string_view)> log, int methods)
+    : attempt_(std::move(attempt)),
+      log_(log ? std::move(log) : [](std::string_view s) { logLine(s); }),
+      methods_(methods < 1 ? 1 : methods > 4 ? 4 : methods) {}
 
 Grab MethodGrabber::grab(int64_t index) {
     const Rect r = grabRect(index);
     static constexpr int kAll[] = {0, 1, 2, 3};
     const int remembered[] = {method_};
     const int* begin = method_ >= 0 ? remembered : kAll;
-    const int* end = method_ >= 0 ? remembered + 1 : kAll + 4;
+    const int* end = method_ >= 0 ? remembered + 1 : kAll + methods_;
     std::string lastError;
     std::shared_ptr<RgbaPicture> pic = pictures_.take();
     for (const int* m = begin; m != end; ++m) {

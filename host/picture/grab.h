@@ -45,7 +45,9 @@ using GrabAttempt = std::function<RawGrab(const Rect& r, int method, Bytes buffe
 // attempts of one backend.
 class MethodGrabber : public Grabber {
 public:
-    explicit MethodGrabber(GrabAttempt attempt, std::function<void(std::string_view)> log = nullptr);
+    // `methods`: how many capture methods the backend has (numbered from 0; at most 4).
+    explicit MethodGrabber(GrabAttempt attempt, std::function<void(std::string_view)> log = nullptr,
+                           int methods = 4);
     Grab grab(int64_t index) override;
     int method() const { return method_; }         // -1 until a picture was accepted
     uint64_t failures() const { return failures_; }  // grabs that produced no picture
@@ -58,6 +60,7 @@ private:
     Recycler<RgbaPicture> pictures_{3};
     std::function<void(std::string_view)> log_;
     int method_ = -1;
+    int methods_ = 4;
     uint64_t failures_ = 0;
 };
 
