@@ -3,6 +3,7 @@
 
 #include "vrdriver/devices.h"
 #include "vrdriver/dlog.h"
+#include "vrdriver/driver_state.h"
 #include "vrdriver/link.h"
 #include "vrdriver/vr_host.h"
 
@@ -39,7 +40,6 @@ void applyTilt(float q[4], int tiltDegrees) {
 }
 
 vr::EVRInitError Controller::Activate(uint32_t unObjectId) {
-    index_.store(unObjectId);
     vr::IVRProperties* props = vrProperties();
     container_ = props ? props->TrackedDeviceToPropertyContainer(unObjectId) : 0;
     const bool left = hand_ == 0;
@@ -81,10 +81,18 @@ vr::EVRInitError Controller::Activate(uint32_t unObjectId) {
         makeBool(in, c, "/input/joystick/touch", joyTouch_);
         in->CreateHapticComponent(c, "/output/haptic", &haptic_);
     }
+    // SteamVR may already be sending tracking while it activates us, and update() runs on the
+    // network thread as soon as it sees an index: the device appears only once its role,
+    // profile and every input handle are in place.
+    index_.store(unObjectId, std::memory_order_release);
     return vr::VRInitError_None;
 }
 
-void Controller::Deactivate() { index_.store(0xFFFFFFFF); }
+void Controller::Deactivate() { index_.store(kNoDevice, std::memory_order_release); }
+
+vr::VRInputComponentHandle_t Controller::hapticHandle() const {
+    return index_.load(std::memory_order_acquire) == kNoDevice ? 0 : haptic_;
+}
 
 void Controller::DebugRequest(const char*, char* response, uint32_t size) {
     if (size != 0 && response) response[0] = '\0';
@@ -96,8 +104,8 @@ vr::DriverPose_t* Controller::GetPose(vr::DriverPose_t* result) {
 }
 
 void Controller::update(const TrackPacket::Hand& h, bool active) {
-    uint32_t index = index_.load();
-    if (index == 0xFFFFFFFF) return;
+    const uint32_t index = index_.load(std::memory_order_acquire);
+    if (index == kNoDevice) return;
     float p[7] = {h.pos[0], h.pos[1], h.pos[2], h.rot[0], h.rot[1], h.rot[2], h.rot[3]};
     applyTilt(p + 3, int(int8_t(uint8_t(h.buttons >> 24))));
     applyPose(index, p, active);

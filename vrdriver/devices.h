@@ -56,12 +56,17 @@ public:
     vr::DriverPose_t* GetPose(vr::DriverPose_t* result) override;
 
     // One hand record from the viewer (network thread). `active`: the hand's pose is tracked.
+    // Ignored until Activate has returned (or after Deactivate).
     void update(const TrackPacket::Hand& h, bool active);
-    vr::VRInputComponentHandle_t hapticHandle() const { return haptic_; }
+    // The haptic output component while the controller is active, 0 otherwise.
+    vr::VRInputComponentHandle_t hapticHandle() const;
     int hand() const { return hand_; }
 
 private:
     const int hand_;  // 0 left, 1 right
+    // SteamVR's index, stored last by Activate (release) and read first by update (acquire):
+    // whoever sees it also sees the container and every handle below, which Activate writes
+    // once, before.
     std::atomic<uint32_t> index_{0xFFFFFFFF};
     vr::VRInputComponentHandle_t aClick_ = 0, aTouch_ = 0, bClick_ = 0, bTouch_ = 0;
     vr::VRInputComponentHandle_t systemClick_ = 0, menuClick_ = 0;

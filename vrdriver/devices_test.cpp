@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <set>
+#include <thread>
 
 #include "vrdriver/devices.h"
 #include "vrdriver/driver_state.h"
@@ -207,7 +211,8 @@ TEST_F(Devices, SystemButtonLogsEachChangeOncePerHand) {
     // Right: press, hold, hold, release. Left: press and hold.
     for (auto* h : {&pressed, &pressed, &pressed, &released}) g_ctrl[1].update(*h, true);
     for (auto* h : {&pressed, &pressed}) g_ctrl[0].update(*h, true);
-    Strings want = {"system button 1 on hand 1", "system button 0 on hand 1", "system button 1 on hand 0"};
+    Strings want = {"input interface IVRDriverInput_004", "system button 1 on hand 1", "system button 0 on hand 1",
+                    "system button 1 on hand 0"};
     EXPECT_EQ(log.lines(), want);
     // Left has a menu component, updated from bit 3.
     vr.updates.clear();
@@ -227,7 +232,145 @@ TEST_F(Devices, ControllerThatIsNotActiveIgnoresRecords) {
     g_ctrl[1].update(h, true);
     EXPECT_TRUE(vr.poses.empty());
     EXPECT_TRUE(vr.updates.empty());
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(log.lines(), Strings{"input interface IVRDriverInput_004"});
+}
+
+// A tracking record with the head and both hands tracked, each hand's buttons all pressed.
+std::vector<uint8_t> trackingRecord() {
+    TrackPacket t;
+    t.flags = 3;
+    for (auto& h : t.hands) h.buttons = 0x71Fu, h.trigger = 0.5f;
+    std::vector<uint8_t> p(kTrackPacketSize);
+    encodeTrackPacket(t, p.data());
+    return p;
+}
+
+TEST_F(Devices, TrackingDuringActivateReachesSteamVROnlyOnceTheDeviceIsComplete) {
+    // SteamVR sends tracking on its own schedule; here a record arrives at every call Activate
+    // makes, the last one included.
+    const std::vector<uint8_t> rec = trackingRecord();
+    struct Case {
+        const char* what;
+        vr::ITrackedDeviceServerDriver* device;
+        uint32_t index;
+        size_t inputs;  // updates one record gives once active
+    } cases[] = {
+        {"headset", &g_hmd, 0, 0},
+        {"left controller", &g_ctrl[0], 1, 13},
+        {"right controller", &g_ctrl[1], 2, 12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int calls = 0;
+        vr.duringActivate = [&] {
+            calls++;
+            handleHostFrame('Q', rec.data(), uint32_t(rec.size()));
+        };
+        ASSERT_EQ(c.device->Activate(c.index), vr::VRInitError_None);
+        vr.duringActivate = nullptr;
+        EXPECT_GE(calls, 10);
+        EXPECT_TRUE(vr.poses.empty());
+        EXPECT_TRUE(vr.updates.empty());
+        EXPECT_TRUE(vr.eyeToHead.empty());
+
+        handleHostFrame('Q', rec.data(), uint32_t(rec.size()));
+        ASSERT_EQ(vr.poses.size(), 1u);
+        EXPECT_EQ(vr.poses[0].first, c.index);
+        EXPECT_TRUE(vr.poses[0].second.poseIsValid);
+        EXPECT_EQ(vr.updates.size(), c.inputs);
+        c.device->Deactivate();
+        vr.poses.clear();
+        vr.updates.clear();
+        vr.eyeToHead.clear();
+        resetEyeDistance();
+    }
+}
+
+TEST_F(Devices, TrackingThreadRacingActivationIsClean) {
+    // The network thread applies records without pause while SteamVR activates the three
+    // devices; under the thread sanitizer a handle read before it was published is reported.
+    const std::vector<uint8_t> rec = trackingRecord();
+    vr.duringActivate = [] { std::this_thread::sleep_for(std::chrono::microseconds(50)); };
+    for (int round = 0; round < 5; round++) {
+        SCOPED_TRACE(round);
+        std::atomic<bool> stop{false};
+        std::atomic<long> applied{0};
+        std::thread net([&] {
+            while (!stop.load()) {
+                handleHostFrame('Q', rec.data(), uint32_t(rec.size()));
+                applied.fetch_add(1);
+            }
+        });
+        while (applied.load() == 0) std::this_thread::yield();
+        g_hmd.Activate(0);
+        g_ctrl[0].Activate(1);
+        g_ctrl[1].Activate(2);
+        const long after = applied.load();
+        while (applied.load() < after + 2) std::this_thread::yield();
+        stop.store(true);
+        net.join();
+        std::set<uint32_t> posed;
+        {
+            std::lock_guard<std::mutex> lk(vr.mx);
+            for (const auto& [index, pose] : vr.poses) posed.insert(index);
+            for (const std::string& u : vr.updates) EXPECT_EQ(u.rfind("/input/", 0), 0u) << u;
+            vr.poses.clear();
+            vr.updates.clear();
+        }
+        EXPECT_EQ(posed, (std::set<uint32_t>{0, 1, 2}));
+        g_hmd.Deactivate();
+        g_ctrl[0].Deactivate();
+        g_ctrl[1].Deactivate();
+        resetEyeDistance();
+    }
+    vr.duringActivate = nullptr;
+}
+
+TEST_F(Devices, OlderSteamVRGivesInput003AndTheControllersWorkTheSame) {
+    struct Case {
+        Strings missing;
+        const char* logged;
+        Strings asked;
+        bool inputs;
+    } cases[] = {
+        {{}, "input interface IVRDriverInput_004", {"IVRDriverInput_004"}, true},
+        {{"IVRDriverInput_004"}, "input interface IVRDriverInput_003", {"IVRDriverInput_004", "IVRDriverInput_003"},
+         true},
+        {{"IVRDriverInput_004", "IVRDriverInput_003"},
+         "input interface none",
+         {"IVRDriverInput_004", "IVRDriverInput_003"},
+         false},
+    };
+    const std::vector<uint8_t> rec = trackingRecord();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logged);
+        FakeSteamVR older;
+        older.missing = c.missing;
+        LogFile clean;
+        clearInterfaceCache();
+        setDriverContext(&older);
+        ASSERT_EQ(g_ctrl[0].Activate(1), vr::VRInitError_None);
+        ASSERT_EQ(g_ctrl[1].Activate(2), vr::VRInitError_None);
+        handleHostFrame('Q', rec.data(), uint32_t(rec.size()));
+        Strings asked;
+        for (const std::string& a : older.asked)
+            if (a.rfind("IVRDriverInput_", 0) == 0) asked.push_back(a);
+        EXPECT_EQ(asked, c.asked);  // once, however many devices and records use it
+        EXPECT_EQ(clean.lines(), Strings{c.logged});
+        EXPECT_EQ(older.components[1001].size(), c.inputs ? 14u : 0u);
+        EXPECT_EQ(older.components[1002].size(), c.inputs ? 13u : 0u);
+        EXPECT_EQ(older.updates.size(), c.inputs ? 13u + 12u : 0u);
+        EXPECT_EQ(older.poses.size(), 2u);  // poses flow either way
+        if (c.inputs) {
+            EXPECT_NE(g_ctrl[0].hapticHandle(), 0u);
+            EXPECT_NE(g_ctrl[1].hapticHandle(), 0u);
+        }
+        g_ctrl[0].Deactivate();
+        g_ctrl[1].Deactivate();
+        EXPECT_EQ(g_ctrl[0].hapticHandle(), 0u);
+        clearInterfaceCache();
+    }
+    setDriverContext(&vr);
 }
 
 }  // namespace

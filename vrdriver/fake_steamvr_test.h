@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -34,6 +35,12 @@ struct FakeSteamVR final : vr::IVRDriverContext,
     int vsyncs = 0;
     uint64_t nextHandle = 100;
     int manager = 0, resources = 0;  // objects only handed out, never called
+    // Called (outside the lock) on every property write and component creation, which is what
+    // a device's Activate does: a test runs tracking from here as SteamVR's other threads may.
+    std::function<void()> duringActivate;
+    void activating() {
+        if (duringActivate) duringActivate();
+    }
 
     // vr::IVRDriverContext
     void* GetGenericInterface(const char* name, vr::EVRInitError* err) override {
@@ -49,7 +56,7 @@ struct FakeSteamVR final : vr::IVRDriverContext,
         if (n == "IVRServerDriverHost_006") return static_cast<vr::IVRServerDriverHost*>(this);
         if (n == "IVRSettings_003") return static_cast<vr::IVRSettings*>(this);
         if (n == "IVRProperties_001") return static_cast<vr::IVRProperties*>(this);
-        if (n == "IVRDriverInput_004") return static_cast<vr::IVRDriverInput*>(this);
+        if (n == "IVRDriverInput_004" || n == "IVRDriverInput_003") return static_cast<vr::IVRDriverInput*>(this);
         if (n == "IVRDriverLog_001") return static_cast<vr::IVRDriverLog*>(this);
         if (n == "IVRDriverManager_001") return &manager;
         if (n == "IVRResources_001") return &resources;
@@ -116,6 +123,7 @@ struct FakeSteamVR final : vr::IVRDriverContext,
     }
     vr::ETrackedPropertyError WritePropertyBatch(vr::PropertyContainerHandle_t c, vr::PropertyWrite_t* w,
                                                  uint32_t n) override {
+        activating();
         std::lock_guard<std::mutex> lk(mx);
         for (uint32_t i = 0; i < n; i++) props[c].push_back(describe(w[i]));
         return vr::TrackedProp_Success;
@@ -174,6 +182,7 @@ struct FakeSteamVR final : vr::IVRDriverContext,
     }
     vr::EVRInputError make(vr::PropertyContainerHandle_t c, const std::string& desc, const char* name,
                            vr::VRInputComponentHandle_t* h) {
+        activating();
         std::lock_guard<std::mutex> lk(mx);
         components[c].push_back(desc);
         *h = nextHandle++;

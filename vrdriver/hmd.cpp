@@ -64,8 +64,6 @@ void writeUint64(vr::PropertyContainerHandle_t c, vr::ETrackedDeviceProperty pro
 }
 
 vr::EVRInitError HmdDevice::Activate(uint32_t unObjectId) {
-    index_.store(unObjectId);
-    g_hmdId.store(unObjectId);
     vr::IVRProperties* props = vrProperties();
     vr::PropertyContainerHandle_t c = props ? props->TrackedDeviceToPropertyContainer(unObjectId) : 0;
     writeString(c, vr::Prop_TrackingSystemName_String, "zephyrcast");
@@ -84,12 +82,15 @@ vr::EVRInitError HmdDevice::Activate(uint32_t unObjectId) {
     writeUint64(c, vr::Prop_GraphicsAdapterLuid_Uint64, g_luid);
     writeInt32(c, vr::Prop_DeviceClass_Int32, vr::TrackedDeviceClass_HMD);
     writeBool(c, vr::Prop_ContainsProximitySensor_Bool, false);
+    // Tracking may already flow: the headset's poses reach SteamVR only once it is described.
+    index_.store(unObjectId, std::memory_order_release);
+    g_hmdId.store(unObjectId, std::memory_order_release);
     return vr::VRInitError_None;
 }
 
 void HmdDevice::Deactivate() {
-    g_hmdId.store(kNoDevice);
-    index_.store(kNoDevice);
+    g_hmdId.store(kNoDevice, std::memory_order_release);
+    index_.store(kNoDevice, std::memory_order_release);
 }
 
 void* HmdDevice::GetComponent(const char* name) {

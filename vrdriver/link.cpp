@@ -149,7 +149,7 @@ void applyPose(uint32_t index, const float p[7], bool valid) {
 
 void applyTracking() {
     TrackPacket t = trackSnapshot();
-    uint32_t hmd = g_hmdId.load();
+    const uint32_t hmd = g_hmdId.load(std::memory_order_acquire);
     if (hmd != kNoDevice) {
         float p[7] = {t.pos[0], t.pos[1], t.pos[2], t.rot[0], t.rot[1], t.rot[2], t.rot[3]};
         applyPose(hmd, p, true);
@@ -207,17 +207,22 @@ void sendThread() {
     }
 }
 
+TcpConn connectToHost(uint16_t port) {
+    TcpConn c = TcpConn::connect("127.0.0.1", port, Millis(1000));
+    c.setNoDelay(true);
+    return c;
+}
+
 void netThread(uint16_t port) {
     netInit();
     std::vector<uint8_t> chunk(kReceiveChunk);
     while (g_run.load()) {
-        TcpConn c = TcpConn::connect("127.0.0.1", port, Millis(1000));
+        TcpConn c = connectToHost(port);
         if (!c.valid()) {
             std::unique_lock<std::mutex> lk(g_pauseMx);
             g_pauseCv.wait_for(lk, std::chrono::milliseconds(1000), [] { return !g_run.load(); });
             continue;
         }
-        c.setNoDelay(true);
         auto conn = std::make_shared<TcpConn>(std::move(c));
         {
             // Published under the same lock stopLinkThreads takes, so a stop that comes now
