@@ -13,6 +13,9 @@ inline constexpr const char* kDriverLogVersion = "IVRDriverLog_001";
 inline constexpr const char* kDriverManagerVersion = "IVRDriverManager_001";
 inline constexpr const char* kResourcesVersion = "IVRResources_001";
 inline constexpr const char* kDriverInputVersion = "IVRDriverInput_004";
+// SteamVR before 2.12 serves only this one; the five operations the controllers use sit in the
+// same slots of both.
+inline constexpr const char* kOlderDriverInputVersion = "IVRDriverInput_003";
 
 void setDriverContext(vr::IVRDriverContext* ctx);
 // Forgets the context and every cached interface.
@@ -22,6 +25,8 @@ void clearInterfaceCache();
 vr::IVRServerDriverHost* vrServerHost();
 vr::IVRSettings* vrSettings();
 vr::IVRProperties* vrProperties();
+// The newest input interface SteamVR gives ("IVRDriverInput_004", else "_003"); asked for once
+// per context, and the driver log says which one it got ("input interface none" without).
 vr::IVRDriverInput* vrDriverInput();
 vr::IVRDriverLog* vrDriverLog();
 void* vrDriverManager();
