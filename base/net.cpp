@@ -193,6 +193,8 @@ void TcpConn::setNoDelay(bool on) {
     if (valid()) netsys::setNoDelay(fd_, on);
 }
 
+bool TcpConn::noDelay() const { return valid() && netsys::noDelay(fd_); }
+
 std::string TcpConn::remoteIP() const {
     Addr a;
     return valid() && peerAddr(fd_, a) ? addrIP(a) : "";

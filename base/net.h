@@ -39,6 +39,8 @@ public:
     bool writeAll(const void* buf, size_t n, Millis limit, std::string* err = nullptr);
     bool timedOut() const { return timedOut_; }
     void setNoDelay(bool on);
+    // Whether small writes go out at once (TCP_NODELAY), as the system reports it.
+    bool noDelay() const;
     // Remote address as text without the port ("192.168.1.10", "::1"); IPv4-mapped IPv6 is
     // shown as plain IPv4. Empty when unknown.
     std::string remoteIP() const;

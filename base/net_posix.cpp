@@ -120,6 +120,12 @@ void setNoDelay(Handle h, bool on) {
     setsockopt(int(h), IPPROTO_TCP, TCP_NODELAY, &v, sizeof v);
 }
 
+bool noDelay(Handle h) {
+    int v = 0;
+    socklen_t n = sizeof v;
+    return getsockopt(int(h), IPPROTO_TCP, TCP_NODELAY, &v, &n) == 0 && v != 0;
+}
+
 void setBroadcast(Handle h, bool on) {
     int v = on;
     setsockopt(int(h), SOL_SOCKET, SO_BROADCAST, &v, sizeof v);

@@ -41,6 +41,7 @@ bool setDualStack(Handle h);
 // Keeps a second listener off a port that a live socket holds, on both systems.
 void setListenerAddressUse(Handle h);
 void setNoDelay(Handle h, bool on);
+bool noDelay(Handle h);
 void setBroadcast(Handle h, bool on);
 int bindTo(Handle h, const Addr& a);       // 0 or -1
 int listenOn(Handle h);                    // 0 or -1

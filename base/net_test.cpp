@@ -199,5 +199,17 @@ TEST(Udp, RoundTripWithSourcePort) {
     EXPECT_EQ(std::string(buf, 5), "after");
 }
 
+TEST(Tcp, NoDelayIsReadBackAsSet) {
+    Pair p = connectPair("127.0.0.1", "127.0.0.1");
+    ASSERT_TRUE(p.server.valid());
+    EXPECT_FALSE(p.server.noDelay());
+    for (bool on : {true, false, true}) {
+        p.server.setNoDelay(on);
+        EXPECT_EQ(p.server.noDelay(), on);
+    }
+    EXPECT_FALSE(p.client.noDelay());
+    EXPECT_FALSE(TcpConn().noDelay());
+}
+
 }  // namespace
 }  // namespace zc

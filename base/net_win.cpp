@@ -112,6 +112,12 @@ void setNoDelay(Handle h, bool on) {
     setsockopt(s(h), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&v), sizeof v);
 }
 
+bool noDelay(Handle h) {
+    DWORD v = 0;
+    int n = sizeof v;
+    return getsockopt(s(h), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&v), &n) == 0 && v != 0;
+}
+
 void setBroadcast(Handle h, bool on) {
     BOOL v = on;
     setsockopt(s(h), SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&v), sizeof v);
