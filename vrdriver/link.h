@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/net.h"
 #include "vrdriver/track_packet.h"
 
 namespace zc::vrd {
@@ -39,6 +40,10 @@ void resetEyeDistance();
 void applyPose(uint32_t index, const float p[7], bool valid);
 // The latest tracking record (defaults before the first one).
 TrackPacket trackSnapshot();
+
+// One attempt to reach the host (at most 1 s; invalid when it is not there). Small writes go
+// out at once: a tracking-paced link must not hold a message back for an acknowledgement.
+TcpConn connectToHost(uint16_t port);
 
 // Thread bodies. They run while g_run is true; stopLinkThreads() wakes every wait they make
 // (the queue wait, the reconnect pause, a blocked receive or send) so they end promptly.

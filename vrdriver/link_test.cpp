@@ -327,6 +327,18 @@ TEST_F(LinkThreads, ConnectsActsOnTheHostSendsQueuedMessagesAndNoticesTheEnd) {
     EXPECT_EQ(log.lines(), want);
 }
 
+TEST(HostConnection, SendsSmallMessagesAtOnceAndFailsQuietlyWithoutAHost) {
+    TcpListener listener = TcpListener::listen("127.0.0.1", 0);
+    TcpConn c = connectToHost(listener.port());
+    ASSERT_TRUE(c.valid());
+    EXPECT_TRUE(c.noDelay());
+    TcpConn host = listener.accept();
+    ASSERT_TRUE(host.valid());
+    const uint16_t port = listener.port();
+    listener.close();
+    EXPECT_FALSE(connectToHost(port).valid());
+}
+
 TEST_F(LinkThreads, StopWakesEveryWaitWithAHostAndWithout) {
     // No host: the network thread sits in its reconnect pause; stop must end it well before the
     // pause would (the join is what is tested; a missed wake-up shows as a hang).
