@@ -1,7 +1,6 @@
-// The host's entry point: the start-up sequence, then the local web server on this thread.
+// The host's start-up sequence, then the local web server on this thread; each system's entry
+// point (main_win.cpp, main_linux.cpp) calls run().
 #include <algorithm>
-#include <windows.h>
-#include <shellapi.h>
 
 #include <httplib.h>
 
@@ -41,6 +40,7 @@
 #include "host/picture/encode.h"
 #include "host/picture/grab.h"
 #include "host/picture/monitors.h"
+#include "host/run.h"
 #include "host/ui/web.h"
 #include "host/ui/window.h"
 #include "host/video/publish.h"
@@ -55,21 +55,6 @@ namespace zc {
 namespace {
 
 constexpr uint16_t kViewerPort = 7420;
-
-std::vector<std::string> commandLineArgs() {
-    std::vector<std::string> out;
-    int n = 0;
-    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &n);
-    if (!argv) return out;
-    for (int i = 1; i < n; ++i) {
-        int len = WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, nullptr, 0, nullptr, nullptr);
-        std::string s(len > 0 ? len - 1 : 0, '\0');
-        if (len > 1) WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, s.data(), len, nullptr, nullptr);
-        out.push_back(std::move(s));
-    }
-    LocalFree(argv);
-    return out;
-}
 
 // The viewer link reaches the other subsystems only through these hooks.
 void wireViewerServices() {
@@ -130,7 +115,7 @@ UiHost uiHost() {
         setAutostart(on);
         return autostartEnabled.load();
     };
-    h.logFolder = [] { return dataDir(); };
+    h.logFolder = [] { return logDir(); };
     h.stopEncoder = [] { stopFFmpeg(); };
     h.closeGamepad = [] { padClose(); };
     h.exit = [](int status) { hostExit(status); };
@@ -140,20 +125,22 @@ UiHost uiHost() {
     return h;
 }
 
-int run() {
+}  // namespace
+
+int run(const std::vector<std::string>& args, const HostSystem& sys) {
     // The uninstaller's step: it must not meet the running copy's single-instance mutex, ports
     // or log, so it is handled before all of them.
-    const std::vector<std::string> args = commandLineArgs();
-    if (std::find(args.begin(), args.end(), "--unregister-vr") != args.end()) return unregisterVRDriver().empty() ? 0 : 1;
+    if (sys.vr && std::find(args.begin(), args.end(), "--unregister-vr") != args.end())
+        return unregisterVRDriver().empty() ? 0 : 1;
     if (alreadyRunning()) {
         askToShow();
         return 0;
     }
     boostSelf();
     checkIntegrity();
-    if (filesVerified) startVRServer();
-    openLog(dataDir());
-    logLine(startLine());
+    if (sys.vr && filesVerified) startVRServer();
+    openLog(logDir());
+    logLine(startLine(sys.os));
     if (!filesVerified)
         logLine("WARNING: integrity check failed before logging was set up; video/VR/gamepad are disabled");
 
@@ -166,6 +153,7 @@ int run() {
         setDpiAware();
         refreshMonitors();
         wireViewerServices();
+        if (!sys.vr) viewerServices().vrAvailable = nullptr;
 
         startCapture();
         go([] { audioLoop(); });  // its own guard
@@ -189,6 +177,14 @@ int run() {
         go([listener] { acceptViewers(*listener); });
 
         WebDeps web = webDeps();
+        if (!sys.pageAutostartLabel.empty()) {
+            web.autostartLabel = sys.pageAutostartLabel;
+            web.autostartOn = [] { return autostartOn(); };
+            web.setAutostart = [](bool on) {
+                setAutostart(on);
+                return autostartEnabled.load();
+            };
+        }
         logLine(startupAddressLine(kHostVersion, lanIPs()));
         serveWeb(web);
         logf("web server: cannot serve 127.0.0.1:{}", kWebPort);
@@ -199,7 +195,4 @@ int run() {
     }
 }
 
-}  // namespace
 }  // namespace zc
-
-int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) { return zc::run(); }

@@ -1,15 +1,8 @@
 #include "host/core/autostart.h"
 
-#include "base/files.h"
-
 namespace zc {
 
 std::atomic<bool> autostartEnabled{false};
-
-namespace {
-// reg answers at once; the limit only keeps a hung tool from freezing the window for good.
-constexpr Millis kRegLimit{15000};
-}  // namespace
 
 std::string runData(const std::string& exe) { return "\"" + exe + "\" --background"; }
 
@@ -32,13 +25,5 @@ void setAutostart(bool on, const RegRunner& run, const std::string& reg, const s
     run(on ? regAddArgs(reg, exe) : regDeleteArgs(reg));
     autostartOn(run, reg);
 }
-
-namespace {
-RunResult runReg(const std::vector<std::string>& argv) { return runProgram(argv, kRegLimit); }
-}  // namespace
-
-bool autostartOn() { return autostartOn(runReg, regTool()); }
-
-void setAutostart(bool on) { setAutostart(on, runReg, regTool(), exePath()); }
 
 }  // namespace zc

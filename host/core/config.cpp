@@ -9,15 +9,6 @@
 
 namespace zc {
 
-std::string dataDir() {
-    std::string base = getEnv("LOCALAPPDATA");
-    if (base.empty()) base = userConfigDir();
-    if (base.empty()) base = tempDir();
-    std::string dir = joinPath(base, "Zephyrcast");
-    makeDirs(dir);
-    return dir;
-}
-
 namespace {
 
 using Json = nlohmann::ordered_json;

@@ -1,13 +1,10 @@
 // config.json in the per-user data folder: PIN, streaming settings and the control flag.
 #pragma once
 #include <string>
+#include "host/core/data_dir.h"
 #include "host/core/state.h"
 
 namespace zc {
-
-// %LOCALAPPDATA%\Zephyrcast (or the user's configuration folder, or the temporary folder),
-// created on every call.
-std::string dataDir();
 
 // Applies a saved configuration to `st`. Unreadable or undecodable files change nothing.
 void loadConfigFrom(HostStateRecord& st, const std::string& path);

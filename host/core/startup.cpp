@@ -45,6 +45,10 @@ void askToShow(const HandOverPort& where) {
     cli.Get("/api/show");
 }
 
-std::string startLine() { return fmt::format("==== Zephyrcast host {} start (windows/amd64) ====", kHostVersion); }
+std::string startLine() { return startLine("windows"); }
+
+std::string startLine(const std::string& os) {
+    return fmt::format("==== Zephyrcast host {} start ({}/amd64) ====", kHostVersion, os);
+}
 
 }  // namespace zc

@@ -33,5 +33,7 @@ void askToShow(const HandOverPort& where = {});
 
 // The first log line of every run.
 std::string startLine();
+// The same for the host of another system ("linux").
+std::string startLine(const std::string& os);
 
 }  // namespace zc

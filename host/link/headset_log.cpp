@@ -29,7 +29,7 @@ void saveHeadsetLogIn(const std::string& dir, const std::string& address, const 
 }
 
 void saveHeadsetLog(const std::string& address, const Bytes& text) {
-    saveHeadsetLogIn(dataDir(), address, text);
+    saveHeadsetLogIn(logDir(), address, text);
 }
 
 }  // namespace zc

@@ -70,7 +70,13 @@ std::string stateReply(const WebDeps& d) {
     HostStateRecord& st = *d.state;
     std::lock_guard<std::mutex> g(st.lock);
     const Settings& s = st.settings;
-    std::string o = "{\"capture\":";
+    std::string o = "{";
+    if (d.autostartOn) {
+        o += "\"autostart\":{\"label\":";
+        appendJsonString(o, d.autostartLabel);
+        o += d.autostartOn() ? ",\"on\":true}," : ",\"on\":false},";
+    }
+    o += "\"capture\":";
     appendJsonString(o, d.captureStatus());
     o += ",\"clients\":" + std::to_string(st.clients.load());
     o += st.control.load() ? ",\"control\":true" : ",\"control\":false";
@@ -113,6 +119,9 @@ void applySettings(const WebDeps& d, const std::string& body) {
     std::string pin;
     if (auto it = req.find("newpin"); it != req.end() && it->is_boolean() && it->get<bool>() && d.newPin)
         pin = d.newPin();
+    // The entry is a file of its own, written outside the HostState lock.
+    if (auto it = req.find("autostart"); it != req.end() && it->is_boolean() && d.setAutostart)
+        d.setAutostart(it->get<bool>());
 
     HostStateRecord& st = *d.state;
     std::lock_guard<std::mutex> g(st.lock);

@@ -32,6 +32,12 @@ struct WebDeps {
     std::function<std::string()> newPin;
     // Writes config.json; called with the HostState lock held.
     std::function<void()> save;  // empty: saveConfigLocked()
+    // The page's own switch for starting the host with the session, where no native window
+    // carries one: its label, the state in force now, and the change (answering the state in
+    // force afterwards). Left empty, the state has no "autostart" and the page shows no switch.
+    std::string autostartLabel;
+    std::function<bool()> autostartOn;
+    std::function<bool(bool)> setAutostart;
     // Brings the native window forward when it exists; nothing when it does not.
     std::function<void()> showWindow = [] {};
     // Called after a quit request's reply is on its way; the default ends the process 300 ms later.

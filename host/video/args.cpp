@@ -7,6 +7,7 @@
 
 #include "host/picture/monitors.h"
 #include "host/video/encoders.h"
+#include "host/video/video_backend.h"
 
 namespace zc {
 
@@ -37,35 +38,11 @@ Vcfg desiredCfg() {
 std::vector<std::string> buildArgs(int64_t monitor, int64_t fps, int64_t kbps, int64_t maxw, bool hevc,
                                    const std::string& encoderText, int grabber) {
     if (fps < 1) fps = 30;
-    std::vector<std::string> a = {"-hide_banner", "-loglevel", "error", "-fflags", "nobuffer"};
-    std::vector<std::string> chain;
-    if (grabber == 0) {
-        a.insert(a.end(), {"-f", "lavfi", "-i",
-                           fmt::format("ddagrab=output_idx={}:framerate={}:draw_mouse=1", monitor, fps)});
-        chain = {"hwdownload", "format=bgra"};
-    } else {
-        auto [left, top, width, height] = monitorRect(monitor);
-        a.insert(a.end(), {"-f", "gdigrab", "-framerate", std::to_string(fps), "-draw_mouse", "1", "-offset_x",
-                           std::to_string(left), "-offset_y", std::to_string(top), "-video_size",
-                           fmt::format("{}x{}", width, height), "-i", "desktop"});
-    }
-    std::string w = maxw <= 0 ? "iw" : fmt::format("min({},iw)", maxw / 2 * 2);
-    chain.push_back(
-        fmt::format("scale=w='{}':h=-2:flags=fast_bilinear:out_color_matrix=bt709:out_range=tv", w));
-    chain.push_back("format=yuv420p");
-    std::string joined;
-    for (const auto& f : chain) joined += (joined.empty() ? "" : ",") + f;
-    a.insert(a.end(), {"-vf", joined});
-
     std::string name;
     bool plain = false;
-    std::string hevcName;
     if (hevc) {
         std::lock_guard<std::mutex> g(videoState.lock);
-        hevcName = videoState.hevcEncoder;
-    }
-    if (hevc) {
-        name = hevcName;
+        name = videoState.hevcEncoder;
     } else {
         static const std::string kPlain = "|plain";
         name = encoderText;
@@ -74,9 +51,34 @@ std::vector<std::string> buildArgs(int64_t monitor, int64_t fps, int64_t kbps, i
             plain = true;
         }
     }
+    const std::vector<EncDef>& table = hevc ? hevcEncoders() : h264Encoders();
+    // The device and the way into it are needed with or without the encoder's options.
+    const EncDef* row = nullptr;
+    for (const EncDef& e : table)
+        if (!row && e.name == name) row = &e;
+
+    std::vector<std::string> a = {"-hide_banner", "-loglevel", "error"};
+    if (row) a.insert(a.end(), row->device.begin(), row->device.end());
+    a.insert(a.end(), {"-fflags", "nobuffer"});
+    GrabInput in = grabInput(grabber, monitor, fps);
+    a.insert(a.end(), in.args.begin(), in.args.end());
+    std::vector<std::string> chain = std::move(in.chain);
+    std::string w = maxw <= 0 ? "iw" : fmt::format("min({},iw)", maxw / 2 * 2);
+    chain.push_back(
+        fmt::format("scale=w='{}':h=-2:flags=fast_bilinear:out_color_matrix=bt709:out_range=tv", w));
+    if (row && !row->upload.empty()) {
+        // The scaler writes the uploader's layout directly: one conversion instead of two.
+        chain.insert(chain.end(), row->upload.begin(), row->upload.end());
+    } else {
+        chain.push_back("format=yuv420p");
+    }
+    std::string joined;
+    for (const auto& f : chain) joined += (joined.empty() ? "" : ",") + f;
+    a.insert(a.end(), {"-vf", joined});
+
     a.insert(a.end(), {"-c:v", name});
     if (!plain) {
-        for (const EncDef& e : hevc ? hevcEncoders() : h264Encoders())
+        for (const EncDef& e : table)
             if (e.name == name) a.insert(a.end(), e.opts.begin(), e.opts.end());
     }
     a.insert(a.end(), {"-b:v", fmt::format("{}k", kbps), "-maxrate", fmt::format("{}k", kbps), "-bufsize",

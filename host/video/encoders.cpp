@@ -5,36 +5,12 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "host/core/log.h"
+#include "host/video/video_backend.h"
 #include "host/video/video_state.h"
 
 namespace zc {
 
 namespace {
-
-const std::vector<EncDef> kH264 = {
-    {"h264_nvenc",
-     {"-preset", "p3", "-tune", "ll", "-rc", "cbr", "-zerolatency", "1", "-rc-lookahead", "0", "-bf", "0",
-      "-profile:v", "high"},
-     "NVIDIA graphics card"},
-    {"h264_amf",
-     {"-usage", "ultralowlatency", "-quality", "speed", "-rc", "cbr", "-bf", "0", "-profile:v", "high"},
-     "AMD graphics card"},
-    {"h264_qsv",
-     {"-preset", "veryfast", "-look_ahead", "0", "-async_depth", "1", "-bf", "0", "-profile:v", "high"},
-     "Intel graphics"},
-    {"h264_mf", {"-hw_encoding", "1", "-rate_control", "cbr", "-scenario", "display_remoting"},
-     "Windows video encoder"},
-};
-
-const std::vector<EncDef> kHEVC = {
-    {"hevc_nvenc",
-     {"-preset", "p3", "-tune", "ll", "-rc", "cbr", "-zerolatency", "1", "-rc-lookahead", "0", "-bf", "0"},
-     "NVIDIA graphics card"},
-    {"hevc_amf", {"-usage", "ultralowlatency", "-quality", "speed", "-rc", "cbr"}, "AMD graphics card"},
-    {"hevc_qsv", {"-preset", "veryfast", "-look_ahead", "0", "-async_depth", "1", "-bf", "0"}, "Intel graphics"},
-    {"hevc_mf", {"-hw_encoding", "1", "-rate_control", "cbr", "-scenario", "display_remoting"},
-     "Windows video encoder"},
-};
 
 const std::vector<EncDef> kTest = {
     {"libx264", {"-preset", "ultrafast", "-tune", "zerolatency", "-profile:v", "high"}, "test encoder"},
@@ -47,8 +23,8 @@ bool testOverrideOn() {
 
 }  // namespace
 
-const std::vector<EncDef>& h264Encoders() { return testOverrideOn() ? kTest : kH264; }
-const std::vector<EncDef>& hevcEncoders() { return kHEVC; }
+const std::vector<EncDef>& h264Encoders() { return testOverrideOn() ? kTest : systemH264Encoders(); }
+const std::vector<EncDef>& hevcEncoders() { return systemHevcEncoders(); }
 const std::vector<EncDef>& testEncoders() { return kTest; }
 
 std::string ffmpegPath() {
@@ -64,17 +40,32 @@ std::string ffmpegPath() {
 }
 
 std::vector<std::string> probeArgs(const std::string& name, const std::vector<std::string>& opts) {
-    std::vector<std::string> a = {"-hide_banner", "-loglevel", "error", "-f", "lavfi",
-                                  "-i", "color=c=black:s=640x360:r=30", "-frames:v", "10",
-                                  "-pix_fmt", "yuv420p", "-c:v", name};
+    return probeArgs(EncDef{name, {}, {}, {}, {}}, opts);
+}
+
+std::vector<std::string> probeArgs(const EncDef& e, const std::vector<std::string>& opts) {
+    std::vector<std::string> a = {"-hide_banner", "-loglevel", "error"};
+    a.insert(a.end(), e.device.begin(), e.device.end());
+    a.insert(a.end(), {"-f", "lavfi", "-i", "color=c=black:s=640x360:r=30", "-frames:v", "10"});
+    if (e.upload.empty()) {
+        a.insert(a.end(), {"-pix_fmt", "yuv420p"});
+    } else {
+        // The upload filters convert to their own 4:2:0 layout first; a pixel format asked of
+        // the output instead would be applied after the upload, to pictures no longer in memory.
+        std::string chain;
+        for (const auto& f : e.upload) chain += (chain.empty() ? "" : ",") + f;
+        a.insert(a.end(), {"-vf", chain});
+    }
+    a.insert(a.end(), {"-c:v", e.name});
     a.insert(a.end(), opts.begin(), opts.end());
     a.insert(a.end(), {"-f", "null", "-"});
     return a;
 }
 
-bool probeRun(const std::string& path, const std::string& name, const std::vector<std::string>& opts,
-              std::string& reason) {
-    std::vector<std::string> argv = probeArgs(name, opts);
+namespace {
+
+bool probeRun(const std::string& path, const EncDef& e, const std::vector<std::string>& opts, std::string& reason) {
+    std::vector<std::string> argv = probeArgs(e, opts);
     argv.insert(argv.begin(), path);
     ProcessOptions po;
     po.pipeStdout = false;    // the probe's output is never read
@@ -104,10 +95,17 @@ bool probeRun(const std::string& path, const std::string& name, const std::vecto
     return true;
 }
 
+}  // namespace
+
+bool probeRun(const std::string& path, const std::string& name, const std::vector<std::string>& opts,
+              std::string& reason) {
+    return probeRun(path, EncDef{name, {}, {}, {}, {}}, opts, reason);
+}
+
 void probeHEVC(const std::string& path) {
     for (const EncDef& e : hevcEncoders()) {
         std::string reason;
-        if (probeRun(path, e.name, e.opts, reason)) {
+        if (probeRun(path, e, e.opts, reason)) {
             {
                 std::lock_guard<std::mutex> g(videoState.lock);
                 videoState.hevcEncoder = e.name;
@@ -133,7 +131,7 @@ void probeEncoders() {
     for (const EncDef& e : h264Encoders()) {
         for (bool plain : {false, true}) {
             std::string reason;
-            if (!probeRun(path, e.name, plain ? std::vector<std::string>{} : e.opts, reason)) {
+            if (!probeRun(path, e, plain ? std::vector<std::string>{} : e.opts, reason)) {
                 logf("encoder {} not usable: {}", e.name, reason);
                 continue;
             }

@@ -1,19 +1,34 @@
-# Shared helpers for the end-to-end tests: start the release under Wine, wait for ports, read the log.
+# Shared helpers for the end-to-end tests: start the host, wait for ports, read the log.
+# The host is the release under Wine, or the native Linux host when ZC_HOST_CMD names it (the
+# script then runs inside tests/e2e/linux_session.sh, which gives it a private display and
+# private folders). Scripts start it as "${HOST[@]}" ARGS.
 set -u
-: "${ZC_TOP:?}" "${ZC_DIST:?}"
-export WINEPREFIX="${WINEPREFIX:-$ZC_TOP/.deps/wine}"
-export WINEDEBUG=-all
-HOST_EXE="$ZC_DIST/Zephyrcast-Host.exe"
+: "${ZC_TOP:?}"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# The host's data folder as Linux sees it (Wine sets LOCALAPPDATA from the prefix).
-data_dir() {
-  local user; user=$(whoami)
-  echo "$WINEPREFIX/drive_c/users/$user/AppData/Local/Zephyrcast"
-}
-
-clean_data() { rm -rf "$(data_dir)"; }
+if [ -n "${ZC_HOST_CMD:-}" ]; then
+  NATIVE=1
+  HOST=("$ZC_HOST_CMD")
+  : "${XDG_CONFIG_HOME:?}" "${XDG_STATE_HOME:?}"
+  data_dir() { echo "$XDG_CONFIG_HOME/zephyrcast"; }
+  log_dir() { echo "$XDG_STATE_HOME/zephyrcast"; }
+  clean_data() { rm -rf "$(data_dir)" "$(log_dir)"; }
+else
+  NATIVE=0
+  : "${ZC_DIST:?}"
+  export WINEPREFIX="${WINEPREFIX:-$ZC_TOP/.deps/wine}"
+  export WINEDEBUG=-all
+  HOST_EXE="$ZC_DIST/Zephyrcast-Host.exe"
+  HOST=(wine "$HOST_EXE")
+  # The host's data folder as Linux sees it (Wine sets LOCALAPPDATA from the prefix).
+  data_dir() {
+    local user; user=$(whoami)
+    echo "$WINEPREFIX/drive_c/users/$user/AppData/Local/Zephyrcast"
+  }
+  log_dir() { data_dir; }
+  clean_data() { rm -rf "$(data_dir)"; }
+fi
 
 # wait_port PORT [SECONDS]: true once something accepts on 127.0.0.1:PORT.
 wait_port() {
@@ -25,14 +40,15 @@ wait_port() {
   return 1
 }
 
-# wait_host_up: the host serves viewers and its page, and its tray icon is on the screen. Without
-# a system tray Wine shows the icon in a small window of its own ("Wine System Tray") on the
-# desktop, which the host then captures like anything else; tests that compare the screen start
-# once it is there.
+# wait_host_up: the host serves viewers and its page, and (under Wine) its tray icon is on the
+# screen. Without a system tray Wine shows the icon in a small window of its own ("Wine System
+# Tray") on the desktop, which the host then captures like anything else; tests that compare
+# the screen start once it is there. The native host shows nothing on the screen.
 wait_host_up() {
   local i
   wait_port 7420 60 || fail "viewer port 7420 never accepted"
   wait_port 7430 30 || fail "web port never accepted"
+  [ "$NATIVE" = 1 ] && return 0
   for ((i = 0; i < 200; i++)); do
     xdotool search --onlyvisible --name '^Wine System Tray$' >/dev/null 2>&1 && break
     sleep 0.1
@@ -56,8 +72,16 @@ wait_pid() {
   STATUS=timeout
 }
 
+# The PIN the host saved at start.
+host_pin() { sed -n 's/.*"pin": "\(.*\)".*/\1/p' "$(data_dir)/config.json"; }
+
 stop_host() {
   curl -s -m 5 -H 'Host: 127.0.0.1:7430' http://127.0.0.1:7430/api/quit >/dev/null 2>&1 || true
+  if [ "$NATIVE" = 1 ]; then
+    local i
+    for ((i = 0; i < 100; i++)); do port_closed 7420 && port_closed 7430 && return 0; sleep 0.1; done
+    return 0
+  fi
   sleep 1
   wineserver -k >/dev/null 2>&1 || true
   wineserver -w >/dev/null 2>&1 || true

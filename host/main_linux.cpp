@@ -1,0 +1,60 @@
+// The Linux host's entry point, for X11 desktop sessions. Besides the host's own arguments it
+// answers "--show" (open the running host's page, as a second start does) and "--help".
+#include <signal.h>
+
+#include <httplib.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "host/core/startup.h"
+#include "host/run.h"
+
+namespace {
+
+constexpr const char* kHelp =
+    "Usage: zephyrcast-host [--background] [PIN]\n"
+    "       zephyrcast-host --show | --quit | --help\n"
+    "\n"
+    "Streams this X11 desktop to the Zephyrcast viewer app on a headset, which pairs with the\n"
+    "six-character PIN and then drives this desktop's mouse, keyboard and clipboard.\n"
+    "The control page http://127.0.0.1:7430/ shows the PIN, the addresses and the settings.\n"
+    "\n"
+    "  --background  start without opening the control page in a browser\n"
+    "  PIN           any six-character argument becomes the pairing PIN\n"
+    "  --show        open the running host's control page\n"
+    "  --quit        end the running host\n"
+    "  --help        print this text\n"
+    "\n"
+    "Only one host runs per user: a second start opens the running host's page and ends.\n"
+    "Settings and PIN: $XDG_CONFIG_HOME/zephyrcast/config.json (~/.config/zephyrcast).\n"
+    "Logs: $XDG_STATE_HOME/zephyrcast/host.log (~/.local/state/zephyrcast).\n"
+    "Ports: viewers 7420/tcp, discovery 7421/udp, control page 127.0.0.1:7430.\n";
+
+// 0 when a running host answered as a host does.
+int showRunningHost() {
+    httplib::Client cli("127.0.0.1", 7430);
+    cli.set_connection_timeout(1, 0);
+    cli.set_read_timeout(5, 0);
+    auto res = cli.Get("/api/show");
+    if (res && res->status == 200 && res->body == zc::kShownReply) return 0;
+    std::fputs("zephyrcast-host: no Zephyrcast host is running\n", stderr);
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A viewer that goes away mid-write is an error of that write, never the end of the host.
+    ::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    for (const auto& a : args) {
+        if (a == "--help" || a == "-h") {
+            std::fputs(kHelp, stdout);
+            return 0;
+        }
+        if (a == "--show") return showRunningHost();
+    }
+    return zc::run(args, {"linux", false, "Start on login"});
+}

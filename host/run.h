@@ -1,0 +1,24 @@
+// The host's start-up and service, shared by the entry point of each system (main_win.cpp,
+// main_linux.cpp), which hands in the command line and what its system offers.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace zc {
+
+struct HostSystem {
+    // The system's name in the first log line.
+    std::string os;
+    // The SteamVR bridge: the driver link on 127.0.0.1:7440, "vr=avail" for viewers and
+    // "--unregister-vr". Off where there is no SteamVR driver for the host to serve.
+    bool vr = true;
+    // The control page's label for its switch that starts the host with the session; empty where
+    // the native window carries that switch (the page then shows none).
+    std::string pageAutostartLabel;
+};
+
+// Runs the host with the arguments that follow the program name; returns the process's exit
+// status (most ways of ending call hostExit instead).
+int run(const std::vector<std::string>& args, const HostSystem& sys);
+
+}  // namespace zc

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# The native Linux host's life in a desktop session (run inside linux_session.sh): its folders
+# and first log line, the page opened in the browser at start, one instance per user (a second
+# start and --show open the running host's page), the page's "Start on login" switch writing and
+# removing the autostart entry, no VR, --help, and --quit.
+. "$(dirname "$0")/lib.sh"
+: "${ZC_ZCVIEW:?}" "${ZC_XDG_OPEN_LOG:?}" "${XDG_RUNTIME_DIR:?}"
+[ "$NATIVE" = 1 ] || fail "this test is for the native host (ZC_HOST_CMD)"
+stop_host
+trap stop_host EXIT
+clean_data
+rm -f "$ZC_XDG_OPEN_LOG"
+log="$(log_dir)/host.log"
+page=http://127.0.0.1:7430/
+opened() { [ -f "$ZC_XDG_OPEN_LOG" ] && grep -cxF "$page" "$ZC_XDG_OPEN_LOG" || echo 0; }
+wait_opened() {  # wait_opened N: the page was opened N times in all
+  local i
+  for ((i = 0; i < 100; i++)); do [ "$(opened)" -ge "$1" ] && break; sleep 0.1; done
+  [ "$(opened)" = "$1" ] || fail "the page was opened $(opened) times, not $1: $(cat "$ZC_XDG_OPEN_LOG" 2>/dev/null)"
+}
+state() { curl -s -m 5 http://127.0.0.1:7430/api/state; }
+settings() { curl -s -m 5 -H 'Content-Type: application/json' -d "$1" http://127.0.0.1:7430/api/settings >/dev/null; }
+
+echo "== --help"
+"${HOST[@]}" --help >"$XDG_RUNTIME_DIR/help.out" 2>&1 || fail "--help status $?"
+grep -q '^Usage: zephyrcast-host' "$XDG_RUNTIME_DIR/help.out" || fail "--help: $(cat "$XDG_RUNTIME_DIR/help.out")"
+[ -d "$(data_dir)" ] && fail "--help made the data folder"
+
+echo "== --show with no host running"
+"${HOST[@]}" --show >/dev/null 2>&1 && fail "--show found a host where none runs"
+
+echo "== start"
+"${HOST[@]}" >"$XDG_RUNTIME_DIR/host.out" 2>&1 &
+host=$!
+wait_port 7420 60 || fail "viewer port 7420 never accepted: $(cat "$XDG_RUNTIME_DIR/host.out")"
+wait_port 7430 30 || fail "web port 7430 never accepted"
+first=$(head -n 1 "$log" | cut -d' ' -f3-)
+[ "$first" = "==== Zephyrcast host 1.9.7 start (linux/amd64) ====" ] || fail "first log line: $first"
+head -n 1 "$log" | grep -Eq '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6} ' || fail "log stamp layout"
+grep -q 'integrity' "$log" && fail "the file check complained: $(cat "$log")"
+[ -f "$(data_dir)/config.json" ] || fail "no config.json in $(data_dir)"
+grep -q '"v": 2' "$(data_dir)/config.json" || fail "config.json: $(cat "$(data_dir)/config.json")"
+[ "$(stat -c %a "$(data_dir)")" = 700 ] || fail "data folder mode $(stat -c %a "$(data_dir)")"
+pin=$(host_pin)
+[[ "$pin" =~ ^[0-9]{6}$ ]] || fail "PIN $pin"
+grep -q "$pin" "$log" && fail "the PIN reached the log"
+[ -f "$XDG_RUNTIME_DIR/zephyrcast.lock" ] || fail "no lock file in the runtime folder"
+wait_opened 1
+port_closed 7440 || fail "the VR driver port 7440 is open"
+
+echo "== no VR for viewers"
+"$ZC_ZCVIEW" 127.0.0.1 --pin "$pin" --version 3 --seconds 2 >"$XDG_RUNTIME_DIR/v3.out" 2>&1
+grep -q '^connected' "$XDG_RUNTIME_DIR/v3.out" || fail "viewer: $(cat "$XDG_RUNTIME_DIR/v3.out")"
+grep -q 'vr=' "$XDG_RUNTIME_DIR/v3.out" && fail "VR offered: $(cat "$XDG_RUNTIME_DIR/v3.out")"
+
+echo "== second start and --show open the running host's page"
+starts=$(grep -c '==== Zephyrcast host' "$log")
+"${HOST[@]}" >/dev/null 2>&1 &
+second=$!
+wait_pid $second 20
+[ "$STATUS" = 0 ] || fail "second start status $STATUS"
+wait_opened 2
+"${HOST[@]}" --show >/dev/null 2>&1 || fail "--show status $?"
+wait_opened 3
+"${HOST[@]}" --background >/dev/null 2>&1 &
+second=$!
+wait_pid $second 20
+[ "$STATUS" = 0 ] || fail "second start with --background: status $STATUS"
+wait_opened 4  # a second start always asks, as on Windows
+[ "$(grep -c '==== Zephyrcast host' "$log")" = "$starts" ] || fail "a second start wrote to the log"
+kill -0 $host 2>/dev/null || fail "the first host ended"
+
+echo "== Start on login"
+entry="$XDG_CONFIG_HOME/autostart/zephyrcast.desktop"
+st=$(state)
+grep -q '"autostart":{"label":"Start on login","on":false}' <<<"$st" || fail "state: $st"
+settings '{"autostart":true}'
+[ -f "$entry" ] || fail "no autostart entry after the switch went on"
+grep -qxF "Exec=$ZC_HOST_CMD --background" "$entry" || fail "entry: $(cat "$entry")"
+grep -q '"autostart":{"label":"Start on login","on":true}' <<<"$(state)" || fail "state after on: $(state)"
+settings '{"autostart":false}'
+[ -e "$entry" ] && fail "the autostart entry is still there after the switch went off"
+grep -q '"autostart":{"label":"Start on login","on":false}' <<<"$(state)" || fail "state after off: $(state)"
+
+echo "== --quit"
+"${HOST[@]}" --quit >"$XDG_RUNTIME_DIR/quit.out" 2>&1 || fail "--quit status $?: $(cat "$XDG_RUNTIME_DIR/quit.out")"
+wait_pid $host 20
+[ "$STATUS" = 0 ] || fail "host status after --quit: $STATUS"
+port_closed 7420 || fail "7420 still open after --quit"
+"${HOST[@]}" --quit >/dev/null 2>&1 || fail "--quit with no host running: status $?"
+
+echo "== --background opens no page; /api/quit ends the host"
+"${HOST[@]}" --background >/dev/null 2>&1 &
+host=$!
+wait_port 7430 30 || fail "web port never accepted"
+sleep 1
+wait_opened 4
+body=$(curl -s -m 5 http://127.0.0.1:7430/api/quit)
+[ "$body" = '{}' ] || fail "/api/quit answered '$body'"
+wait_pid $host 20
+[ "$STATUS" = 0 ] || fail "host status after /api/quit: $STATUS"
+
+echo "PASS"
