@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <numbers>
 #include <stdexcept>
 
 namespace zc {
@@ -156,15 +157,15 @@ TEST(AudioConvert, ResampledSineStaysInPhaseAcrossPackets) {
         std::vector<float> in(size_t(n) * 2);
         for (uint32_t i = 0; i < n; ++i) {
             const double t = (double(k) * n + i) / rate;
-            in[2 * i] = float(amp * std::sin(2 * M_PI * f * t));
-            in[2 * i + 1] = float(-amp * std::sin(2 * M_PI * f * t));
+            in[2 * i] = float(amp * std::sin(2 * std::numbers::pi * f * t));
+            in[2 * i + 1] = float(-amp * std::sin(2 * std::numbers::pi * f * t));
         }
         const auto bytes = raw(in);
         const double startPos = conv.resampler().position();
         Out o = samplesOf(conv.convert(bytes.data(), n, 0));
         for (size_t j = 0; j < o.left.size(); ++j, ++outIndex) {
             const double inPos = double(outIndex) * rate / 48000.0;  // global input position
-            const double want = amp * std::sin(2 * M_PI * f * (inPos - 1) / rate);
+            const double want = amp * std::sin(2 * std::numbers::pi * f * (inPos - 1) / rate);
             const bool first = startPos + double(j) * rate / 48000.0 < 1.0;
             const double tol = first ? 0.08 : 0.002;
             ASSERT_NEAR(o.left[j] / 32767.0, want, tol) << "packet " << k << " frame " << j;

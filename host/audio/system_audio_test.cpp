@@ -4,7 +4,9 @@
 
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "host/core/log.h"
@@ -25,31 +27,42 @@ public:
     std::deque<Packet> waiting;
     int failSizeQueries = 0;  // the next this many size queries are refused
     int failGets = 0;         // the next this many buffers are refused
+    int lostFromCall = 0;     // from this call on (1 = the first), every call answers kInvalidated
+    int calls = 0;            // size queries and buffers asked for
     size_t released = 0;      // frames given back
     bool lentOut = false;
+    std::function<void(FakeLoopback&)> onDestroy;
 
+    static constexpr uint32_t kRefused = 0x80004005;
+    static constexpr uint32_t kInvalidated = 0x88890004;
+
+    ~FakeLoopback() override {
+        if (onDestroy) onDestroy(*this);
+    }
     void add(uint32_t frames, float v, uint32_t flags = 0) {
         std::lock_guard<std::mutex> g(m);
         waiting.push_back({std::vector<float>(size_t(frames) * 2, v), flags});
     }
-    bool nextPacketSize(uint32_t& frames) override {
+    CaptureStatus nextPacketSize(uint32_t& frames) override {
         std::lock_guard<std::mutex> g(m);
-        if (failSizeQueries > 0) return failSizeQueries--, false;
+        if (lost()) return {kInvalidated, true};
+        if (failSizeQueries > 0) return failSizeQueries--, CaptureStatus{kRefused};
         frames = waiting.empty() ? 0 : uint32_t(waiting.front().samples.size() / 2);
-        return true;
+        return {};
     }
-    bool getBuffer(LoopbackPacket& p) override {
+    CaptureStatus getBuffer(LoopbackPacket& p) override {
         std::lock_guard<std::mutex> g(m);
         EXPECT_FALSE(lentOut) << "a second packet lent before the first was released";
-        if (failGets > 0) return failGets--, false;
-        if (waiting.empty()) return false;
+        if (lost()) return {kInvalidated, true};
+        if (failGets > 0) return failGets--, CaptureStatus{kRefused};
+        if (waiting.empty()) return {kRefused};
         lent_ = std::make_unique<Packet>(std::move(waiting.front()));
         waiting.pop_front();
         p.data = reinterpret_cast<const uint8_t*>(lent_->samples.data());
         p.frames = uint32_t(lent_->samples.size() / 2);
         p.flags = lent_->flags;
         lentOut = true;
-        return true;
+        return {};
     }
     void releaseBuffer(uint32_t frames) override {
         std::lock_guard<std::mutex> g(m);
@@ -61,7 +74,53 @@ public:
     }
 
 private:
+    bool lost() { return ++calls >= lostFromCall && lostFromCall > 0; }
     std::unique_ptr<Packet> lent_;
+};
+
+// The default playback devices the test lines up, one per successful open, and the system's
+// notices of a new default device. Records every open and every capture given back.
+class FakeSource final : public LoopbackSource {
+public:
+    struct Device {
+        std::u16string name;
+        CaptureFormat format{48000, 2, 32};
+        std::vector<std::pair<uint32_t, float>> packets;  // waiting as soon as it opens
+        int lostFromCall = 0;
+    };
+    std::deque<Device> devices;
+    int failOpens = 0;  // the next this many opens fail with "no default output"
+    std::atomic<bool> changed{false};
+    std::vector<std::string> events;  // "open <name>", "open failed", "closed <name>"
+    std::atomic<FakeLoopback*> current{nullptr};  // the capture open now, if any
+    size_t released = 0;                          // frames given back by captures now closed
+
+    std::unique_ptr<LoopbackCapture> open(LoopbackInfo& info, OpenFailure& why) override {
+        EXPECT_EQ(current, nullptr) << "opened while the previous capture was still held";
+        if (failOpens > 0 || devices.empty()) {
+            --failOpens;
+            events.push_back("open failed");
+            why = {"no default output", 0x80070490};
+            return nullptr;
+        }
+        Device d = std::move(devices.front());
+        devices.pop_front();
+        auto cap = std::make_unique<FakeLoopback>();
+        for (auto& [frames, v] : d.packets) cap->add(frames, v);
+        cap->lostFromCall = d.lostFromCall;
+        std::string name(d.name.begin(), d.name.end());
+        cap->onDestroy = [this, name](FakeLoopback& gone) {
+            events.push_back("closed " + name);
+            released += gone.released;
+            current = nullptr;
+        };
+        current = cap.get();
+        info.format = d.format;
+        info.device = d.name;
+        events.push_back("open " + name);
+        return cap;
+    }
+    bool defaultChanged() override { return changed.exchange(false); }
 };
 
 std::vector<SharedBytes> drainQueue(MsgQueue& q) {
@@ -69,6 +128,23 @@ std::vector<SharedBytes> drainQueue(MsgQueue& q) {
     while (auto m = q.poll()) out.push_back(*m);
     return out;
 }
+
+// Captures the host log of one test.
+struct LogFile {
+    test::TempDir dir;
+    LogFile() { EXPECT_TRUE(openLog(dir.path())); }
+    ~LogFile() { closeLog(); }
+    std::string text() { return test::slurp(dir.file("host.log")); }
+};
+
+size_t count(const std::string& hay, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// The first left sample of an 'A' message.
+int16_t firstLeft(const SharedBytes& m) { return int16_t(m->at(5) | m->at(6) << 8); }
 
 TEST(SystemAudio, DrainPublishesOneMessagePerPacketOnlyWhileViewersAreConnected) {
     struct Case { int32_t clients; size_t messages; } cases[] = {{0, 0}, {1, 3}, {2, 3}};
@@ -82,7 +158,9 @@ TEST(SystemAudio, DrainPublishesOneMessagePerPacketOnlyWhileViewersAreConnected)
         cap.add(480, 0.5f, kPacketSilent);
         cap.add(96, -1.0f);
         PacketConverter conv({48000, 2, 32});
-        EXPECT_EQ(drainAudio(cap, conv, hub, clients), 3u);
+        DrainResult r = drainAudio(cap, conv, hub, clients);
+        EXPECT_EQ(r.packets, 3u);
+        EXPECT_TRUE(r.end.ok());
         EXPECT_EQ(cap.released, 480u + 480u + 96u);  // drained whether or not anyone listens
         auto msgs = drainQueue(*q);
         ASSERT_EQ(msgs.size(), c.messages);
@@ -101,10 +179,10 @@ TEST(SystemAudio, DrainPublishesOneMessagePerPacketOnlyWhileViewersAreConnected)
 }
 
 TEST(SystemAudio, RefusedCallsEndOnlyTheCurrentDrain) {
-    struct Case { const char* what; int failSize, failGet; size_t first; } cases[] = {
-        {"size query refused", 1, 0, 0},
-        {"buffer refused", 0, 1, 0},
-        {"nothing refused", 0, 0, 2},
+    struct Case { const char* what; int failSize, failGet; size_t first; uint32_t end; } cases[] = {
+        {"size query refused", 1, 0, 0, FakeLoopback::kRefused},
+        {"buffer refused", 0, 1, 0, FakeLoopback::kRefused},
+        {"nothing refused", 0, 0, 2, 0},
     };
     for (auto c : cases) {
         SCOPED_TRACE(c.what);
@@ -117,48 +195,167 @@ TEST(SystemAudio, RefusedCallsEndOnlyTheCurrentDrain) {
         cap.failSizeQueries = c.failSize;
         cap.failGets = c.failGet;
         PacketConverter conv({48000, 2, 32});
-        EXPECT_EQ(drainAudio(cap, conv, hub, clients), c.first);
-        EXPECT_EQ(drainAudio(cap, conv, hub, clients), 2 - c.first);  // the next cycle picks up
+        DrainResult first = drainAudio(cap, conv, hub, clients);
+        EXPECT_EQ(first.packets, c.first);
+        EXPECT_EQ(first.end.code, c.end);
+        EXPECT_FALSE(first.end.lost);
+        EXPECT_EQ(drainAudio(cap, conv, hub, clients).packets, 2 - c.first);  // the next cycle picks up
         EXPECT_EQ(drainQueue(*q).size(), 2u);
         EXPECT_EQ(cap.released, 200u);
     }
 }
 
-TEST(SystemAudio, CaptureKeepsPollingUntilStopped) {
+// A lost capture, cycle by cycle on a clock the test moves in 8 ms steps: when sound comes back,
+// from which device, what the log says, and how often an open was tried meanwhile.
+TEST(SystemSound, ALostCaptureComesBackOnTheDefaultDevice) {
+    using namespace std::chrono_literals;
+    using Dev = FakeSource::Device;
+    const std::u16string hdmi = u"LG TV (NVIDIA High Definition Audio)", usb = u"Headphones (USB Audio Device)";
+    const std::u16string desk = u"Speakers (Realtek High Definition Audio)";
+    struct Case {
+        const char* what;
+        std::vector<Dev> devices;   // in the order the opens find them as the default
+        int failOpens;              // opens after the loss that find no default output
+        int notifyAtMs;             // when the system names a new default device (-1: never)
+        int backAtMs;               // when the last device is opened
+        size_t failedOpens, lostLines, failLines;
+    } cases[] = {
+        {"lost from the third call, reopened at once on the new default",
+         {{hdmi, {48000, 2, 32}, {{480, 0.25f}, {480, 0.25f}}, 3}, {usb, {44100, 2, 32}, {{441, -0.5f}, {441, -0.5f}}}},
+         0, -1, 0, 0, 1, 0},
+        {"no default output for a while: tried once a second",
+         {{hdmi, {48000, 2, 32}, {{480, 0.25f}, {480, 0.25f}}, 3}, {usb, {44100, 2, 32}, {{441, -0.5f}, {441, -0.5f}}}},
+         3, -1, 3000, 3, 1, 1},
+        {"a new default device cuts the wait short",
+         {{hdmi, {48000, 2, 32}, {{480, 0.25f}, {480, 0.25f}}, 3}, {usb, {44100, 2, 32}, {{441, -0.5f}, {441, -0.5f}}}},
+         1, 296, 296, 1, 1, 1},
+        {"a capture lost again right after its reopen waits a second",
+         {{hdmi, {48000, 2, 32}, {{480, 0.25f}, {480, 0.25f}}, 3}, {desk, {48000, 2, 16}, {}, 1},
+          {usb, {44100, 2, 32}, {{441, -0.5f}, {441, -0.5f}}}},
+         0, -1, 1000, 0, 2, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogFile log;
+        Hub hub(256);
+        auto q = hub.sub();
+        std::atomic<int32_t> clients{1};
+        FakeSource src;
+        for (auto& d : c.devices) src.devices.push_back(d);
+        SystemSound sound(src, hub, clients);
+        ASSERT_TRUE(sound.start());
+        src.failOpens = c.failOpens;  // the first open found a device; the loss comes after
+        EXPECT_EQ(capturedOutput(), hdmi);
+
+        const auto t0 = SystemSound::Clock::time_point(1h);
+        int backAt = -1;
+        for (int ms = 0; ms <= 4000; ms += 8) {
+            if (ms == c.notifyAtMs) src.changed = true;
+            sound.cycle(t0 + std::chrono::milliseconds(ms));
+            if (backAt < 0 && src.devices.empty() && sound.capturing()) backAt = ms;
+        }
+        EXPECT_EQ(backAt, c.backAtMs);
+        EXPECT_EQ(std::count(src.events.begin(), src.events.end(), "open failed"), long(c.failedOpens));
+        EXPECT_EQ(src.events.front(), "open " + std::string(hdmi.begin(), hdmi.end()));
+        EXPECT_EQ(src.events[1], "closed " + std::string(hdmi.begin(), hdmi.end()));  // given back before any open
+        EXPECT_EQ(src.events.back(), "open " + std::string(usb.begin(), usb.end()));
+        EXPECT_EQ(capturedOutput(), usb);
+
+        // The first device's packet before the loss, then the new device's, converted at its rate.
+        auto msgs = drainQueue(*q);
+        ASSERT_EQ(msgs.size(), 3u);
+        EXPECT_EQ(getU32(msgs[0]->data() + 1), 4u * 480);
+        EXPECT_EQ(firstLeft(msgs[0]), 8191);
+        for (size_t i = 1; i < 3; ++i) {
+            EXPECT_NEAR(double(getU32(msgs[i]->data() + 1) / 4), 480, 1);
+            EXPECT_EQ(firstLeft(msgs[i]), -16383);
+        }
+
+        const std::string text = log.text();
+        EXPECT_EQ(count(text, " audio capture on: 48000 Hz, 2 ch, 32 bit\n"), 1u) << text;
+        EXPECT_EQ(count(text, " audio: capture lost (0x88890004), reopening on the default output\n"), c.lostLines) << text;
+        EXPECT_EQ(count(text, " audio: no default output (0x80070490), trying again every second\n"), c.failLines) << text;
+        EXPECT_EQ(count(text, " audio capture back on: 44100 Hz, 2 ch, 32 bit\n"), 1u) << text;
+        EXPECT_EQ(count(text, "default output changed"), 0u) << text;  // nothing was open to move
+        EXPECT_EQ(count(text, "audio disabled"), 0u) << text;
+    }
+}
+
+TEST(SystemSound, ANewDefaultDeviceTakesOverTheCapture) {
+    LogFile log;
     Hub hub(256);
     auto q = hub.sub();
     std::atomic<int32_t> clients{1};
-    FakeLoopback cap;
+    FakeSource src;
+    src.devices.push_back({u"Speakers (Realtek High Definition Audio)", {48000, 2, 32}, {{480, 0.25f}}});
+    src.devices.push_back({u"CABLE Input (VB-Audio Virtual Cable)", {44100, 2, 32}, {{441, -0.5f}}});
+    SystemSound sound(src, hub, clients);
+    ASSERT_TRUE(sound.start());
+    const auto t0 = SystemSound::Clock::now();
+    sound.cycle(t0);
+    src.changed = true;
+    sound.cycle(t0 + kAudioPoll);
+    sound.cycle(t0 + 2 * kAudioPoll);
+    sound.cycle(t0 + 3 * kAudioPoll);  // a notice read once is not read again
+    EXPECT_EQ(src.events, (std::vector<std::string>{"open Speakers (Realtek High Definition Audio)",
+                                                    "closed Speakers (Realtek High Definition Audio)",
+                                                    "open CABLE Input (VB-Audio Virtual Cable)"}));
+    EXPECT_EQ(capturedOutput(), u"CABLE Input (VB-Audio Virtual Cable)");
+    auto msgs = drainQueue(*q);
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_EQ(firstLeft(msgs[0]), 8191);
+    EXPECT_EQ(firstLeft(msgs[1]), -16383);
+    const std::string text = log.text();
+    EXPECT_EQ(count(text, " audio: default output changed, reopening capture\n"), 1u) << text;
+    EXPECT_EQ(count(text, " audio capture back on: 44100 Hz, 2 ch, 32 bit\n"), 1u) << text;
+    EXPECT_EQ(count(text, "capture lost"), 0u) << text;
+}
+
+TEST(SystemSound, AFailedFirstOpenEndsTheTaskWithItsStep) {
+    LogFile log;
+    Hub hub(256);
+    std::atomic<int32_t> clients{1};
+    FakeSource src;  // no default output at all
+    runSystemAudio(src, hub, clients, std::chrono::milliseconds(1));
+    EXPECT_EQ(src.events, std::vector<std::string>{"open failed"});
+    EXPECT_EQ(count(log.text(), " audio: no default output (0x80070490)\n"), 1u) << log.text();
+}
+
+TEST(SystemSound, CaptureKeepsPollingUntilStopped) {
+    Hub hub(256);
+    auto q = hub.sub();
+    std::atomic<int32_t> clients{1};
+    FakeSource src;
+    src.devices.push_back({u"Speakers", {44100, 2, 32}, {}});
     DoneSignal stop;
-    std::thread t([&] { captureAudio(cap, {44100, 2, 32}, hub, clients, std::chrono::milliseconds(1), &stop); });
+    std::thread t([&] { runSystemAudio(src, hub, clients, std::chrono::milliseconds(1), &stop); });
+    while (!src.current) std::this_thread::yield();
     size_t got = 0;
     for (int k = 0; k < 5; ++k) {
-        cap.add(441, 0.2f);  // each packet is found by a later cycle than the one before
+        src.current.load()->add(441, 0.2f);  // each packet is found by a later cycle than the one before
         if (q->pollFor(std::chrono::seconds(10))) ++got;
     }
     stop.close();
     t.join();
     EXPECT_EQ(got, 5u);
-    EXPECT_EQ(cap.released, 5u * 441u);
+    EXPECT_EQ(src.released, 5u * 441u);  // the capture went back when the task ended
 }
 
-TEST(SystemAudio, GuardLogsTheFaultAndTheTaskEnds) {
-    test::TempDir dir;
-    ASSERT_TRUE(openLog(dir.path()));
+TEST(SystemSound, GuardLogsTheFaultAndTheTaskEnds) {
+    LogFile log;
     Hub hub(256);
     std::atomic<int32_t> clients{1};
-    FakeLoopback cap;
-    cap.add(10, 0.1f);
+    FakeSource src;
+    src.devices.push_back({u"Speakers", {0, 2, 32}, {{10, 0.1f}}});
     bool ended = false;
     audioGuard([&] {
-        captureAudio(cap, {0, 2, 32}, hub, clients, std::chrono::milliseconds(1));
+        runSystemAudio(src, hub, clients, std::chrono::milliseconds(1));
         ended = true;  // never reached: the capture only leaves by the fault
     });
-    closeLog();
     EXPECT_FALSE(ended);
-    EXPECT_EQ(cap.released, 10u);  // the packet went back to the system before the task ended
-    const std::string log = test::slurp(dir.file("host.log"));
-    EXPECT_NE(log.find(" audio disabled: capture format reports 0 Hz\n"), std::string::npos) << log;
+    EXPECT_EQ(src.released, 10u);  // the packet and the capture went back before the task ended
+    EXPECT_EQ(src.events.back(), "closed Speakers");
+    EXPECT_EQ(count(log.text(), " audio disabled: capture format reports 0 Hz\n"), 1u) << log.text();
 }
 
 }  // namespace
