@@ -1,32 +1,53 @@
 #include "host/audio/mic.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
+#include "host/audio/system_audio.h"
 #include "host/core/log.h"
 
 namespace zc {
 
 namespace {
 
-constexpr std::u16string_view kPatterns[] = {u"cable input", u"voicemeeter input", u"voicemeeter aux input", u"virtual",
-                                             u"vac"};
+// Cables by their own names, in order of preference.
+constexpr std::u16string_view kCables[] = {u"cable input", u"voicemeeter input", u"voicemeeter aux input"};
+// Words other virtual cables tend to carry; virtual speakers carry them too.
+constexpr std::u16string_view kGeneric[] = {u"virtual", u"vac"};
+// What the system starts the names of speakers and headphones with.
+constexpr std::u16string_view kSpeakers[] = {u"speakers (", u"headphones ("};
+// The system cuts device names to this many UTF-16 units.
+constexpr size_t kNameUnits = 31;
 
-std::u16string lowerAscii(std::u16string s) {
+std::u16string lowerAscii(std::u16string_view in) {
+    std::u16string s(in);
     for (char16_t& c : s)
         if (c >= u'A' && c <= u'Z') c = char16_t(c - u'A' + u'a');
     return s;
 }
 
+bool isSpeakers(const std::u16string& lower) {
+    for (std::u16string_view p : kSpeakers)
+        if (lower.starts_with(p)) return true;
+    return false;
+}
+
 }  // namespace
 
-int findCableDevice(const std::vector<std::u16string>& names) {
+int findCableDevice(const std::vector<std::u16string>& names, std::u16string_view captured) {
+    // The capture reports the whole name, the device list a cut one: compare what both keep.
+    const std::u16string source = lowerAscii(captured.substr(0, kNameUnits));
     std::vector<std::u16string> lower;
     lower.reserve(names.size());
     for (const auto& n : names) lower.push_back(lowerAscii(n));
-    for (std::u16string_view pat : kPatterns)
+    auto usable = [&](size_t i) { return source.empty() || lower[i].substr(0, kNameUnits) != source; };
+    for (std::u16string_view pat : kCables)
         for (size_t i = 0; i < lower.size(); ++i)
-            if (lower[i].find(pat) != std::u16string::npos) return int(i);
+            if (lower[i].find(pat) != std::u16string::npos && usable(i)) return int(i);
+    for (std::u16string_view pat : kGeneric)
+        for (size_t i = 0; i < lower.size(); ++i)
+            if (lower[i].find(pat) != std::u16string::npos && !isSpeakers(lower[i]) && usable(i)) return int(i);
     return -1;
 }
 
@@ -34,7 +55,7 @@ int Microphone::findLocked() {
     std::vector<std::u16string> names;
     const uint32_t n = out_.deviceCount();
     for (uint32_t i = 0; i < n; ++i) names.push_back(out_.deviceName(i));
-    return findCableDevice(names);
+    return findCableDevice(names, captured_ ? captured_() : std::u16string());
 }
 
 int Microphone::findDevice() {
@@ -72,17 +93,65 @@ void Microphone::play(const uint8_t* pcm, size_t n) {
         ready_ = openLocked();
     }
     if (!ready_) return;
+    n &= ~size_t(1);
+    makeRoomLocked((n + kMicSlotBytes - 1) / kMicSlotBytes);
     while (n > 1) {
         Slot& s = (*ring_)[next_];
-        if (!(waveFlags(s.hdr) & kWaveDone)) return;  // all queued: the rest is dropped
+        if (!(waveFlags(s.hdr) & kWaveDone)) {  // a device that kept its buffers: the rest is dropped
+            dropped_ += n;
+            return;
+        }
         next_ = (next_ + 1) % kMicSlots;
-        const size_t chunk = n <= kMicSlotBytes ? n & ~size_t(1) : kMicSlotBytes;
+        const size_t chunk = std::min(n, kMicSlotBytes);
         std::memcpy(s.buf.get(), pcm, chunk);
         s.hdr.BufferLength = uint32_t(chunk);
         setWaveFlags(s.hdr, waveFlags(s.hdr) & ~kWaveDone);
         out_.write(s.hdr);
         pcm += chunk;
         n -= chunk;
+    }
+}
+
+size_t Microphone::queuedLocked() {
+    if (!open_) return 0;
+    size_t bytes = 0;
+    for (Slot& s : *ring_)
+        if (!(waveFlags(s.hdr) & kWaveDone)) bytes += s.hdr.BufferLength;
+    return bytes;
+}
+
+size_t Microphone::queuedBytes() {
+    std::lock_guard<std::mutex> g(lock_);
+    return queuedLocked();
+}
+
+void Microphone::makeRoomLocked(size_t slotsNeeded) {
+    // Slots are queued in ring order, so the waiting ones, oldest first, are the busy ones
+    // from micNext on.
+    std::vector<size_t> busy;
+    size_t queued = 0;
+    for (size_t k = 0; k < kMicSlots; ++k) {
+        const size_t i = (next_ + k) % kMicSlots;
+        if (!(waveFlags((*ring_)[i].hdr) & kWaveDone)) {
+            busy.push_back(i);
+            queued += (*ring_)[i].hdr.BufferLength;
+        }
+    }
+    size_t drop = 0;
+    while (drop < busy.size() && (queued > kMicBacklogBytes || kMicSlots - (busy.size() - drop) < slotsNeeded))
+        queued -= (*ring_)[busy[drop++]].hdr.BufferLength;
+    if (drop == 0) return;
+    // A device gives queued buffers back only all at once: stop it, then queue again what is
+    // kept. The slot it was playing is among the dropped; a kept one would be heard twice only
+    // if the device played it whole between the look at the flags above and the reset.
+    out_.reset();
+    for (size_t k = 0; k < drop; ++k)
+        if (waveFlags((*ring_)[busy[k]].hdr) & kWaveDone) dropped_ += (*ring_)[busy[k]].hdr.BufferLength;
+    for (size_t k = drop; k < busy.size(); ++k) {
+        Slot& s = (*ring_)[busy[k]];
+        if (!(waveFlags(s.hdr) & kWaveDone)) continue;  // still the device's: leave it be
+        setWaveFlags(s.hdr, waveFlags(s.hdr) & ~kWaveDone);
+        out_.write(s.hdr);
     }
 }
 
@@ -107,7 +176,7 @@ void Microphone::close() {
 namespace {
 // Never destroyed: the device is left to the system at process exit.
 Microphone& systemMicrophone() {
-    static Microphone* m = new Microphone(systemWaveOut());
+    static Microphone* m = new Microphone(systemWaveOut(), [] { return capturedOutput(); });
     return *m;
 }
 }  // namespace
@@ -115,5 +184,6 @@ Microphone& systemMicrophone() {
 int micFindDevice() { return systemMicrophone().findDevice(); }
 void micPlay(const Bytes& pcm) { systemMicrophone().play(pcm.data(), pcm.size()); }
 void micClose() { systemMicrophone().close(); }
+uint64_t micDroppedMs() { return systemMicrophone().droppedMs(); }
 
 }  // namespace zc

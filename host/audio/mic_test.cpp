@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "host/audio/test_wave_out.h"
@@ -34,32 +35,61 @@ struct LogFile {
     std::string text() { return test::slurp(dir.file("host.log")); }
 };
 
-TEST(MicFindDevice, PatternsInOrderThenLowestIndex) {
-    struct Case { const char* what; std::vector<std::u16string> names; int want; } cases[] = {
-        {"cable input wins from the highest index",
-         {u"Speakers (Realtek High Definition Audio)", u"Voicemeeter Input (VB-Audio Voicemeeter VAIO)",
-          u"CABLE Input (VB-Audio Virtual Cable)"},
-         2},
-        {"voicemeeter input is tried before voicemeeter aux input",
-         {u"Voicemeeter AUX Input (VB-Audio Voicemeeter AUX VAIO)", u"Voicemeeter Input (VB-Audio Voicemeeter VAIO)"},
-         1},
-        {"aux input when it is the only voicemeeter", {u"Speakers", u"Voicemeeter AUX Input"}, 1},
-        {"lowest index within one pattern", {u"Speakers", u"CABLE-A Input", u"cable input 2", u"Cable Input 1"}, 2},
-        {"other virtual cables", {u"Headphones", u"Line 1 (Virtual Audio Cable)"}, 1},
-        {"vac as a last resort", {u"Speakers", u"VAC Line 3"}, 1},
-        {"virtual before vac", {u"VAC Line 3", u"My virtual device"}, 1},
-        {"no match", {u"Speakers (Realtek)", u"HDMI Output", u"Headphones"}, -1},
-        {"no devices", {}, -1},
-        {"the name is cut at 31 units by the system", {u"CABLE Input (VB-Audio Virtual C"}, 0},
+TEST(MicFindDevice, CablesFirstNeverSpeakersNeverTheCapturedDevice) {
+    // Names as the device list gives them: cut to 31 units.
+    const std::u16string cable = u"CABLE Input (VB-Audio Virtual C", vmIn = u"Voicemeeter Input (VB-Audio Voi",
+                         vmAux = u"Voicemeeter AUX Input (VB-Audio", oculus = u"Headphones (Oculus Virtual Audi",
+                         nvidia = u"Speakers (NVIDIA Virtual Audio ", realtek = u"Speakers (Realtek High Definiti",
+                         line = u"Line 1 (Virtual Audio Cable)";
+    struct Case {
+        const char* what;
+        std::vector<std::u16string> names;
+        std::u16string captured;  // as the capture reports it: whole
+        int want;
+    } cases[] = {
+        {"cable input wins from the highest index", {realtek, vmIn, cable}, u"", 2},
+        {"voicemeeter input is tried before voicemeeter aux input", {vmAux, vmIn}, u"", 1},
+        {"aux input when it is the only voicemeeter", {u"Speakers", vmAux}, u"", 1},
+        {"lowest index within one pattern", {u"Speakers", u"CABLE-A Input", u"cable input 2", u"Cable Input 1"}, u"", 2},
+        {"other virtual cables", {u"Headphones", line}, u"", 1},
+        {"vac as a last resort", {u"Speakers", u"VAC Line 3"}, u"", 1},
+        {"virtual before vac", {u"VAC Line 3", u"My virtual device"}, u"", 1},
+        {"no match", {u"Speakers (Realtek)", u"HDMI Output", u"Headphones"}, u"", -1},
+        {"no devices", {}, u"", -1},
+        {"virtual speakers and headphones only", {oculus, nvidia, u"speakers (steam streaming virtual)"}, u"", -1},
+        {"a cable beside virtual speakers", {oculus, nvidia, cable}, u"", 2},
+        {"a generic cable beside virtual speakers", {nvidia, line, oculus}, u"", 1},
+        {"a named cable beats a generic one at a lower index", {line, vmAux}, u"", 1},
+        {"speakers only as the start of a name", {u"Virtual Speakers (Zephyr)"}, u"", 0},
+        {"the captured cable is passed over", {cable, vmIn}, u"CABLE Input (VB-Audio Virtual Cable)", 1},
+        {"captured voicemeeter input leaves its aux input", {vmIn, vmAux}, u"Voicemeeter Input (VB-Audio Voicemeeter VAIO)", 1},
+        {"the only cable is the captured one", {realtek, cable}, u"CABLE Input (VB-Audio Virtual Cable)", -1},
+        {"a captured generic cable is passed over", {line, u"VAC Line 3"}, u"Line 1 (Virtual Audio Cable)", 1},
+        {"another device that merely starts alike is kept", {u"CABLE Input"}, u"CABLE Input (VB-Audio Virtual Cable)", 0},
+        {"capitals do not matter", {cable}, u"cable input (vb-audio virtual cable)", -1},
+        {"system sound from the speakers", {realtek, cable}, u"Speakers (Realtek High Definition Audio)", 1},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(findCableDevice(c.names), c.want);
+        EXPECT_EQ(findCableDevice(c.names, c.captured), c.want);
         test::RecordingWaveOut out;
         out.names = c.names;
-        Microphone mic(out);
+        Microphone mic(out, [&] { return c.captured; });
         EXPECT_EQ(mic.findDevice(), c.want);
     }
+}
+
+TEST(MicFindDevice, FollowsTheDeviceSystemSoundIsCapturedFromNow) {
+    test::RecordingWaveOut out;
+    out.names = {u"CABLE Input (VB-Audio Virtual C", u"Voicemeeter Input (VB-Audio Voi"};
+    std::u16string captured;
+    Microphone mic(out, [&] { return captured; });
+    EXPECT_EQ(mic.findDevice(), 0);
+    captured = u"CABLE Input (VB-Audio Virtual Cable)";
+    EXPECT_EQ(mic.findDevice(), 1);
+    auto pcm = ramp(960);
+    mic.play(pcm.data(), pcm.size());
+    EXPECT_EQ(out.calls().front(), "open 1");
 }
 
 TEST(MicPlay, PayloadsAreCutIntoSlotsOfAtMost4800Bytes) {
@@ -92,31 +122,118 @@ TEST(MicPlay, PayloadsAreCutIntoSlotsOfAtMost4800Bytes) {
     }
 }
 
-TEST(MicPlay, AFullRingDropsTheRestAndResumesInRingOrder) {
+// `n` bytes of the stream the headset sends, from byte `at` on: every 4 bytes carry their own
+// position, so what the device plays shows which sound was dropped.
+std::vector<uint8_t> stamped(size_t at, size_t n) {
+    std::vector<uint8_t> b(n);
+    for (size_t i = 0; i < n; i += 4) {
+        const uint32_t k = uint32_t((at + i) / 4);
+        std::memcpy(b.data() + i, &k, 4);
+    }
+    return b;
+}
+
+// A Wi-Fi stall followed by a burst: steady sound with the device keeping pace, a stall while it
+// plays out what it holds, every held-back payload at once, then steady sound again.
+TEST(MicPlay, AStallThenBurstLeavesOnlyTheNewestSoundWaiting) {
+    struct Case { size_t payload; size_t stallPayloads; } cases[] = {
+        {1920, 50},   // 20 ms payloads, a 1 s stall
+        {960, 100},   // 10 ms payloads
+        {4800, 20},   // whole slots
+        {10000, 10},  // three slots a payload
+        {4, 60},      // tiny payloads: the 24 slots run out long before 100 ms
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.payload);
+        test::RecordingWaveOut out;
+        out.names = {u"CABLE Input (VB-Audio Virtual C"};
+        Microphone mic(out);
+        const size_t slotsPerPayload = (c.payload + kMicSlotBytes - 1) / kMicSlotBytes;
+        const size_t bound = kMicBacklogBytes + c.payload;
+        size_t sent = 0;
+        auto send = [&] {
+            auto pcm = stamped(sent, c.payload);
+            mic.play(pcm.data(), pcm.size());
+            sent += c.payload;
+            ASSERT_LE(mic.queuedBytes(), bound) << "after byte " << sent;
+        };
+        for (int k = 0; k < 20; ++k) {  // steady: one payload played, one payload in
+            out.play(slotsPerPayload);
+            send();
+        }
+        EXPECT_EQ(mic.droppedMs(), 0u);
+        out.play();  // the stall: the device plays out and waits
+        const size_t burstFrom = sent;
+        for (size_t k = 0; k < c.stallPayloads; ++k) send();  // the burst
+        const size_t waiting = mic.queuedBytes();
+        EXPECT_GT(waiting, 0u);
+        const uint64_t droppedInBurst = c.stallPayloads * c.payload - waiting;
+        EXPECT_EQ(mic.droppedMs(), droppedInBurst / kMicBytesPerMs);
+        for (int k = 0; k < 20; ++k) {  // steady again: no more drops
+            out.play(slotsPerPayload);
+            send();
+        }
+        EXPECT_EQ(mic.droppedMs(), droppedInBurst / kMicBytesPerMs);
+        out.play();
+
+        // The device played the sent sound in order, nothing twice; the only gap is the oldest
+        // part of the burst, and the newest waiting sound of the burst was all played.
+        auto played = out.played();
+        ASSERT_EQ(played.size() % 4, 0u);
+        ASSERT_EQ(played.size() + droppedInBurst, sent);
+        std::vector<uint32_t> at(played.size() / 4);
+        std::memcpy(at.data(), played.data(), played.size());
+        size_t gaps = 0;
+        for (size_t i = 1; i < at.size(); ++i) {
+            ASSERT_GT(at[i], at[i - 1]) << i;
+            if (at[i] != at[i - 1] + 1) {
+                ++gaps;
+                EXPECT_EQ(at[i - 1] + 1, burstFrom / 4);
+                EXPECT_EQ(at[i], (burstFrom + droppedInBurst) / 4);
+            }
+        }
+        EXPECT_EQ(gaps, droppedInBurst ? 1u : 0u);
+        EXPECT_EQ(at.back(), sent / 4 - 1);
+    }
+}
+
+TEST(MicPlay, BeyondTheBoundTheOldestWaitingSlotsGoFirst) {
     test::RecordingWaveOut out;
     out.names = {u"CABLE Input"};
     Microphone mic(out);
-    // 24 slots of 1000 bytes: the ring is full.
-    for (int k = 0; k < 24; ++k) {
-        auto pcm = ramp(1000, uint8_t(k));
+    // Six 20 ms payloads wait: 11520 bytes, more than the 100 ms the next payload may find.
+    for (size_t k = 0; k < 6; ++k) {
+        auto pcm = stamped(k * 1920, 1920);
         mic.play(pcm.data(), pcm.size());
     }
-    EXPECT_EQ(out.queued(), 24u);
-    auto dropped = ramp(3000, 99);
-    mic.play(dropped.data(), dropped.size());  // nothing free: dropped whole, nothing written
-    EXPECT_EQ(out.queued(), 24u);
-    EXPECT_EQ(out.play(2), 2u);                // the device finishes slots 0 and 1
-    auto next = ramp(9600 + 600, 42);          // two free slots take 9600 bytes; 600 are dropped
-    mic.play(next.data(), next.size());
+    EXPECT_EQ(mic.droppedMs(), 0u);
+    out.clearCalls();
+    auto pcm = stamped(6 * 1920, 1920);
+    mic.play(pcm.data(), pcm.size());
+    // The oldest (the one playing) goes; the other five are queued again in order, then the new.
+    EXPECT_EQ(out.calls(), (std::vector<std::string>{"reset", "write 1920", "write 1920", "write 1920", "write 1920",
+                                                      "write 1920", "write 1920"}));
+    EXPECT_EQ(mic.queuedBytes(), 6u * 1920);
+    EXPECT_EQ(mic.droppedMs(), 20u);
+    out.play();
+    EXPECT_EQ(out.played(), stamped(1920, 6u * 1920));
+}
+
+TEST(MicPlay, ADeviceThatKeepsItsBuffersOnResetHasTheNewSoundDropped) {
+    test::RecordingWaveOut out;
+    out.names = {u"CABLE Input"};
+    out.keepsBuffersOnReset = true;
+    Microphone mic(out);
+    auto pcm = ramp(4800);
+    for (int k = 0; k < 24; ++k) mic.play(pcm.data(), pcm.size());  // every slot busy, some dropped
+    const uint64_t before = mic.droppedMs();
+    out.clearCalls();
+    mic.play(pcm.data(), pcm.size());
+    EXPECT_EQ(out.calls(), std::vector<std::string>{"reset"});  // nothing rewritten, nothing written
+    EXPECT_EQ(mic.droppedMs(), before + 50);
     EXPECT_EQ(out.queued(), 24u);
     out.play();
-    auto played = out.played();
-    ASSERT_EQ(played.size(), 24u * 1000 + 9600);
-    for (int k = 0; k < 24; ++k) {
-        auto pcm = ramp(1000, uint8_t(k));
-        ASSERT_TRUE(std::equal(pcm.begin(), pcm.end(), played.begin() + k * 1000)) << k;
-    }
-    EXPECT_TRUE(std::equal(next.begin(), next.begin() + 9600, played.begin() + 24000));
+    mic.close();
 }
 
 TEST(MicPlay, FailedOpensAreLoggedOncePerAttempt) {
