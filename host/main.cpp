@@ -13,6 +13,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/net.h"
+#include "host/audio/mic.h"
 #include "host/audio/system_audio.h"
 #include "host/audio/viewer_hooks.h"
 #include "host/core/autostart.h"
@@ -88,6 +89,7 @@ DiagSources diagSources() {
     };
     d.verified = [] { return filesVerified.load(); };
     d.framesPublished = [] { return framesPublished.load(); };
+    d.micDroppedMs = [] { return micDroppedMs(); };
     return d;
 }
 

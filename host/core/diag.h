@@ -20,6 +20,8 @@ struct DiagSources {
     std::function<std::string()> usb;            // the USB state word, "/", the serial
     std::function<bool()> verified;
     std::function<uint64_t()> framesPublished;
+    // Headset microphone sound dropped so far, in ms; left out when empty.
+    std::function<uint64_t()> micDroppedMs;
 };
 
 // One period of the diagnostics task: keeps the counts seen at the previous tick and the last

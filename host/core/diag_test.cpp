@@ -62,5 +62,18 @@ TEST(Diag, IdleHostLogsOnlyWhenItsStateChanges) {
     EXPECT_FALSE(t.tick(s));
 }
 
+TEST(Diag, DroppedMicrophoneSoundIsCountedAndLogsWhenItGrows) {
+    World w;
+    DiagTicker t;
+    DiagSources s = w.sources();
+    uint64_t dropped = 0;
+    s.micDroppedMs = [&dropped] { return dropped; };
+    EXPECT_EQ(t.tick(s), "diag: msgs/5s: | clients=0 video=0 vrEnabled=0 driver=0 usb=none/ verified=1 fps=0 micDropped=0ms");
+    EXPECT_FALSE(t.tick(s));
+    dropped = 880;
+    EXPECT_EQ(t.tick(s), "diag: msgs/5s: | clients=0 video=0 vrEnabled=0 driver=0 usb=none/ verified=1 fps=0 micDropped=880ms");
+    EXPECT_FALSE(t.tick(s));
+}
+
 }  // namespace
 }  // namespace zc
