@@ -147,6 +147,30 @@ for name, b in runs.items():
                 rows.append(("    " + label, f"p50 {b[f'stage_{key}_p50']:.2f} ms", f"p99 {b[f'stage_{key}_p99']:.2f} ms",
                              "", "", ""))
 
+# The Linux host's grab on a private 1080p Xvfb: the grab alone against one copy of the picture,
+# and end to end from the grab's start (shared-memory copy included) to the viewer's last byte,
+# read against one grabbed picture's conversion and encode on one core. No targets yet: shown
+# for comparison with the rows above.
+ratio("1080p X11 grab on Xvfb (shared-memory copy, copy out, pointer, black test, byte swap) / one copy of the picture",
+      "BM_X11Grab/real_time", "BM_X11CopyPicture/real_time", None)
+for name, b in runs.items():
+    if name.startswith("BM_X11EndToEnd"):
+        delta = "delta:1" in name
+        maxw = name.split("maxw:")[1].split("/")[0] if "maxw:" in name else "1920"
+        what = " (band deltas)" if delta else " (whole pictures)"
+        where = ", default settings (max width 1600)" if maxw == "1600" else ", full width"
+        rows.append((f"X11 end to end 1080p{where}{what} grab start → viewer's last byte",
+                     f"p50 {b.get('p50_ms', 0):.2f} ms", f"p99 {b.get('p99_ms', 0):.2f} ms",
+                     f"{b.get('frames', 0):.0f} frames", "-", "-"))
+        work = ms("BM_X11OnePictureOneCore/maxw:" + maxw)
+        if work:
+            rows.append(("    the same / one picture's conversion and encode on one core (" + f"{work:.2f} ms)",
+                         f"p50 {b.get('p50_ms', 0) / work:.2f}", f"p99 {b.get('p99_ms', 0) / work:.2f}", "", "-", "-"))
+        for key, label in STAGES:
+            if f"stage_{key}_p50" in b:
+                rows.append(("    " + label, f"p50 {b[f'stage_{key}_p50']:.2f} ms", f"p99 {b[f'stage_{key}_p99']:.2f} ms",
+                             "", "", ""))
+
 # System sound: seconds of sound converted per second of one core, and a plain copy for scale.
 for rate, label in (("48000", "48 kHz"), ("44100", "44.1 kHz")):
     b, ref = runs.get("BM_AudioConvert/" + rate), runs.get("BM_AudioCopyReference/" + rate)
