@@ -74,6 +74,7 @@ void wireViewerServices() {
     svc.logVRInput = [](const Bytes& record) { logVRInput(record); };
     svc.vrToDriver = [](uint8_t type, const Bytes& payload) { vrToDriver(type, payload); };
     svc.vrViewerGone = [](VrFlag viewer) { vrViewerGone(viewer); };
+    svc.wakeCapture = [] { wakeCapture(); };
 }
 
 DiagSources diagSources() {
@@ -89,6 +90,7 @@ DiagSources diagSources() {
     };
     d.verified = [] { return filesVerified.load(); };
     d.framesPublished = [] { return framesPublished.load(); };
+    d.captureRate = [] { return capturePace().rate(); };
     d.micDroppedMs = [] { return micDroppedMs(); };
     return d;
 }
@@ -100,6 +102,9 @@ WebDeps webDeps() {
     d.lanIPs = [] { return lanIPs(); };
     d.newPin = [] { return newPin(); };
     d.showWindow = [] { postShowWindow(); };
+    d.captureRate = [] { return capturePace().rate(); };
+    d.grabs = [] { return capturePace().grabs.load(); };
+    d.settingsApplied = [] { wakeCapture(); };
     return d;
 }
 
@@ -112,6 +117,7 @@ UiHost uiHost() {
     h.lanIPs = [] { return lanIPs(); };
     h.setClipboard = [](const std::string& s) { setClipboard(s); };
     h.usbWake = [] { usbWake(); };
+    h.settingsChanged = [] { wakeCapture(); };
     h.autostartOn = [] { return autostartOn(); };
     h.setAutostart = [](bool on) {
         setAutostart(on);

@@ -39,6 +39,7 @@ std::optional<std::string> DiagTicker::tick(const DiagSources& src) {
                                      src.clients ? src.clients() : 0, flag(src.videoActive), flag(src.vrEnabled),
                                      flag(src.driverConnected), src.usb ? src.usb() : "/", flag(src.verified),
                                      src.framesPublished ? src.framesPublished() : 0);
+    if (src.captureRate) status += fmt::format(" capture={}/s", src.captureRate());
     if (src.micDroppedMs) status += fmt::format(" micDropped={}ms", src.micDroppedMs());
     if (counts.empty() && status == lastStatus_) return std::nullopt;
     lastStatus_ = status;

@@ -20,6 +20,8 @@ struct DiagSources {
     std::function<std::string()> usb;            // the USB state word, "/", the serial
     std::function<bool()> verified;
     std::function<uint64_t()> framesPublished;
+    // Grabs per second the capture loop keeps now; the line leaves it out when empty.
+    std::function<double()> captureRate;
     // Headset microphone sound dropped so far, in ms; left out when empty.
     std::function<uint64_t()> micDroppedMs;
 };

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <string_view>
+
 #include "host/core/log.h"
 #include "host/core/state.h"
 #include "host/link/hub.h"
@@ -99,6 +101,8 @@ void actOn(ReaderContext& ctx, uint8_t type, const Bytes& p) {
     default:
         break;
     }
+    if (svc.wakeCapture && (type == 'S' || (ctl && std::string_view("BCKMTW").find(char(type)) != std::string_view::npos)))
+        svc.wakeCapture();
 }
 
 void readMessages(ReaderContext& ctx, const MessageSource& src) {

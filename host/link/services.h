@@ -76,6 +76,11 @@ struct ViewerServices {
 
     // Headset log uploads ('L'); when empty, the store in the data folder is used.
     std::function<void(const std::string& address, const Bytes& text)> saveHeadsetLog;
+
+    // Called after each message that may change what the screen shows (pointer, buttons, wheel,
+    // keys, text and clipboard while control is on; settings), so the capture loop is back at
+    // its full rate for the result.
+    std::function<void()> wakeCapture;
 };
 
 // The hooks start-up wires; handle(conn) uses them.
