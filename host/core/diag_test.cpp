@@ -62,6 +62,21 @@ TEST(Diag, IdleHostLogsOnlyWhenItsStateChanges) {
     EXPECT_FALSE(t.tick(s));
 }
 
+TEST(Diag, CaptureRateShowsTheHostIdlingAndLogsWhenItChanges) {
+    World w;
+    DiagTicker t;
+    DiagSources s = w.sources();
+    double rate = 60;
+    s.captureRate = [&rate] { return rate; };
+    EXPECT_EQ(t.tick(s), "diag: msgs/5s: | clients=0 video=0 vrEnabled=0 driver=0 usb=none/ verified=1 fps=0 capture=60/s");
+    EXPECT_FALSE(t.tick(s));
+    rate = 5;
+    EXPECT_EQ(t.tick(s), "diag: msgs/5s: | clients=0 video=0 vrEnabled=0 driver=0 usb=none/ verified=1 fps=0 capture=5/s");
+    rate = 1.43;
+    EXPECT_EQ(t.tick(s), "diag: msgs/5s: | clients=0 video=0 vrEnabled=0 driver=0 usb=none/ verified=1 fps=0 capture=1.43/s");
+    EXPECT_FALSE(t.tick(s));
+}
+
 TEST(Diag, DroppedMicrophoneSoundIsCountedAndLogsWhenItGrows) {
     World w;
     DiagTicker t;

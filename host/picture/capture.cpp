@@ -1,6 +1,7 @@
 #include "host/picture/capture.h"
 
 #include <algorithm>
+#include <cmath>
 #include <thread>
 
 #include "base/clock.h"
@@ -54,22 +55,47 @@ void rateTask(const std::atomic<bool>* stop) {
     }
 }
 
+std::chrono::nanoseconds nextInterval(std::chrono::nanoseconds last, std::chrono::nanoseconds full,
+                                      std::chrono::nanoseconds quietFor) {
+    if (quietFor < kQuietSpell) return full;
+    const std::chrono::nanoseconds slowest = std::max<std::chrono::nanoseconds>(full, kSlowestInterval);
+    return std::clamp<std::chrono::nanoseconds>(last * 2, full, slowest);
+}
+
+double CapturePace::rate() const {
+    const int64_t ns = intervalNs.load(std::memory_order_relaxed);
+    return ns > 0 ? std::round(1e11 / double(ns)) / 100 : 0;
+}
+
+CapturePace& capturePace() {
+    static CapturePace pace;
+    return pace;
+}
+
 LoopClock& steadyLoopClock() {
     struct Steady : LoopClock {
         MonoTime now() override { return monoNow(); }
         void sleepFor(std::chrono::nanoseconds d) override { std::this_thread::sleep_for(d); }
+        bool waitFor(std::chrono::nanoseconds d, Wake& wake) override { return wake.waitFor(d); }
     };
     static Steady clock;
     return clock;
 }
 
 void captureCycles(Grabber& grabber, CaptureOutputs out, LoopClock& clock, const std::atomic<bool>* stop) {
+    using std::chrono::nanoseconds;
     uint64_t seq = 0, lastHash = 0;
     const uint64_t chain = newChain();
     ShotPtr lastShot;  // the last frame published for the delta senders
     YccRecycler pictures;
     MonoTime lastUsed = clock.now(), lastPreview = lastUsed;
     const auto second = std::chrono::seconds(1);
+    CapturePace& pace = out.pace;
+    // The last change of the screen or the viewer mix, or the last poke: the quiet spell runs
+    // from here.
+    MonoTime quietSince = lastUsed;
+    nanoseconds interval{0};
+    int32_t lastDelta = -1, lastPicture = -1;
     while (!stop || !*stop) {
         Settings s;
         {
@@ -78,13 +104,19 @@ void captureCycles(Grabber& grabber, CaptureOutputs out, LoopClock& clock, const
         }
         const MonoTime start = clock.now();
         Grab shot = grabber.grab(s.Monitor);
+        pace.grabs.fetch_add(1, std::memory_order_relaxed);
         if (!shot.pic) {
+            pace.intervalNs = nanoseconds(std::chrono::milliseconds(500)).count();
             clock.sleepFor(std::chrono::milliseconds(500));
             continue;
         }
         const int32_t delta = deltaViewers, picture = pictureViewers;
         const bool idle = idleCycle(HostState.clients, videoViewers, delta, picture);
         const uint64_t h = changeHash(shot.pic->px);
+        // A viewer that just came or went gets its start at the full rate, as a change would.
+        if (h != lastHash || delta != lastDelta || picture != lastPicture) quietSince = start;
+        lastDelta = delta;
+        lastPicture = picture;
         if (h != lastHash || clock.now() - lastUsed > second) {
             lastUsed = clock.now();
             ++seq;
@@ -114,10 +146,22 @@ void captureCycles(Grabber& grabber, CaptureOutputs out, LoopClock& clock, const
             lastHash = h;
         }
         if (idle) {
+            pace.intervalNs = nanoseconds(std::chrono::milliseconds(700)).count();
             clock.sleepFor(std::chrono::milliseconds(700));
-        } else {
-            auto left = framePeriod(s.FPS) - (clock.now() - start);
-            if (left > decltype(left)::zero()) clock.sleepFor(left);
+            continue;
+        }
+        const nanoseconds full = framePeriod(s.FPS);
+        interval = nextInterval(interval, full, clock.now() - quietSince);
+        pace.intervalNs = interval.count();
+        // A poke ends a slow wait, but the next grab still keeps the full rate's distance from
+        // this one: input that comes faster than the frame rate does not make grabs come faster.
+        MonoTime due = start + interval;
+        for (nanoseconds left; (left = due - clock.now()) > nanoseconds::zero();) {
+            if (!clock.waitFor(left, pace.wake)) break;
+            quietSince = clock.now();
+            interval = full;
+            pace.intervalNs = full.count();
+            due = std::min(due, start + full);
         }
     }
 }

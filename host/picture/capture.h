@@ -1,6 +1,7 @@
 // The capture task: grabs the chosen monitor at the configured rate, decides from the mix of
 // viewers how much work each capture deserves, skips unchanged captures (refreshing once a
-// second anyway) and feeds the encode workers and the delta senders.
+// second anyway) and feeds the encode workers and the delta senders. A still screen is grabbed
+// less often (see CapturePace).
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -8,17 +9,43 @@
 
 #include "base/bytes.h"
 #include "base/clock.h"
+#include "base/queue.h"
 #include "host/picture/encode.h"
 #include "host/picture/grab.h"
 #include "host/picture/latest.h"
 
 namespace zc {
 
+// A still screen costs little: while viewers are served and nothing changes for kQuietSpell,
+// the loop doubles its interval after each unchanged grab up to kSlowestInterval. A change of
+// the screen or of the viewer mix, or a poke of the pace's wake, puts it back at the full rate
+// (1 s / FPS) at once. Viewers get every change as before; only the grabs that would have found
+// nothing new are fewer.
+inline constexpr std::chrono::seconds kQuietSpell{1};
+inline constexpr std::chrono::milliseconds kSlowestInterval{200};
+
+struct CapturePace {
+    // Poked by whatever knows the screen is about to change: a viewer's pointer, buttons, wheel,
+    // keys, text and clipboard, and a settings change from a viewer, the page or the window.
+    // A poke also ends the loop's wait at once. A source of damage reports (a display server
+    // that tells which parts of the screen changed) pokes it the same way, and the slow grab
+    // stays the safety net for whatever it misses.
+    Wake wake;
+    std::atomic<uint64_t> grabs{0};      // grabs tried since start, failed ones too
+    std::atomic<int64_t> intervalNs{0};  // the loop's interval now; 0 before its first grab
+    // Grabs per second the loop keeps now, to two decimals; 0 before its first grab.
+    double rate() const;
+};
+// The host's own.
+CapturePace& capturePace();
+inline void wakeCapture() { capturePace().wake.notify(); }
+
 // Where the capture loop's work goes; the host uses the process-wide ones.
 struct CaptureOutputs {
     EncodeQueue& queue;
     PictureOutput& pictures;
     LatestFrame& latest;
+    CapturePace& pace = capturePace();
 };
 CaptureOutputs hostCaptureOutputs();
 
@@ -31,20 +58,31 @@ bool idleCycle(int32_t clients, int32_t video, int32_t delta, int32_t picture);
 // The time one cycle may take at `fps` frames per second (below 5 counts as 5).
 std::chrono::nanoseconds framePeriod(int64_t fps);
 
+// The interval after a grab, given the last one, the full rate's and how long the screen has
+// been quiet: the full rate's until the quiet spell is over, then twice the last, never longer
+// than the slowest nor shorter than the full rate's.
+std::chrono::nanoseconds nextInterval(std::chrono::nanoseconds last, std::chrono::nanoseconds full,
+                                      std::chrono::nanoseconds quietFor);
+
 // Time as the capture loop sees it: the host's loop runs on the monotonic clock; tests run it
 // on a scripted clock whose sleeps pass at once.
 class LoopClock {
 public:
     virtual ~LoopClock() = default;
+    // The time now on this clock; it never goes back.
     virtual MonoTime now() = 0;
     // Returns once `d` has passed on this clock.
     virtual void sleepFor(std::chrono::nanoseconds d) = 0;
+    // Returns true as soon as `wake` is poked, or false once `d` has passed on this clock,
+    // whichever comes first. A poke made before the call and not taken by an earlier wait
+    // counts: the call then returns true at once. The poke is taken either way.
+    virtual bool waitFor(std::chrono::nanoseconds d, Wake& wake) = 0;
 };
 // The monotonic clock and real sleeps.
 LoopClock& steadyLoopClock();
 
 // The cycles alone, without workers or rate task: grab, decide, offer jobs and publish frames
-// into `out`, pace on `clock`; runs until `stop` (never when null).
+// into `out`, pace on `clock` and `out.pace`; runs until `stop` (never when null).
 void captureCycles(Grabber& grabber, CaptureOutputs out, LoopClock& clock, const std::atomic<bool>* stop);
 
 // The task body. Starts the encode workers and the rate task, then runs the cycles until

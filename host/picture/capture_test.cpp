@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <deque>
 #include <functional>
+#include <map>
 #include <thread>
 #include <utility>
 
 #include "host/core/state.h"
 #include "host/link/hub.h"
+#include "host/link/reader.h"
+#include "host/picture/delta.h"
 
 namespace zc {
 namespace {
@@ -65,7 +69,7 @@ protected:
         stopLoop();
         screen = std::move(g);
         stop = false;
-        loop = std::thread([this] { captureLoop(*screen, CaptureOutputs{queue, out, latest}, &stop); });
+        loop = std::thread([this] { captureLoop(*screen, CaptureOutputs{queue, out, latest, pace}, &stop); });
     }
     void stopLoop() {
         stop = true;
@@ -92,6 +96,7 @@ protected:
     PictureOutput out{hub, results, frames};
     EncodeQueue queue{1};
     LatestFrame latest;
+    CapturePace pace;
     std::atomic<bool> stop{false};
     std::unique_ptr<Grabber> screen;  // outlives the loop: declared before it, and joined in TearDown
     std::thread loop;
@@ -146,7 +151,8 @@ TEST_F(CaptureLoop, DeltaViewerGetsConvertedFramesNumberedFromOne) {
 
 // The capture loop on a scripted clock: sleeps pass at once, and the encode worker runs only
 // during the loop's sleeps, so both offers of a cycle meet the one slot before any worker has
-// looked at it (a loaded machine's worst case, here on every cycle).
+// looked at it (a loaded machine's worst case, here on every cycle). Scripted events run when
+// the clock passes their time; a wait ends there when one of them pokes the wake it waits on.
 enum class Change { everyCapture, oncePerSecond, never };
 
 class ScriptedClock : public LoopClock {
@@ -154,12 +160,37 @@ public:
     std::function<void()> afterSleep;
     MonoTime now() override { return t_; }
     void sleepFor(std::chrono::nanoseconds d) override {
-        t_ += d;
+        const MonoTime until = t_ + d;
+        runEvents(until, nullptr);
+        t_ = until;
         if (afterSleep) afterSleep();
     }
+    bool waitFor(std::chrono::nanoseconds d, Wake& wake) override {
+        const MonoTime until = t_ + d;
+        const bool woken = taken(wake) || runEvents(until, &wake);
+        if (!woken) t_ = until;
+        if (afterSleep) afterSleep();
+        return woken;
+    }
+    const MonoTime start = MonoTime{} + std::chrono::hours(1);
+    // Runs `f` once the clock reaches `start + at`; events are added in the order of their times.
+    void at(std::chrono::nanoseconds at, std::function<void()> f) { events_.emplace_back(start + at, std::move(f)); }
 
 private:
-    MonoTime t_ = MonoTime{} + std::chrono::hours(1);
+    static bool taken(Wake& w) { return w.waitFor(std::chrono::nanoseconds(0)); }
+    // Runs the events due by `until`, the clock at each one's time; stops after one that pokes `wake`.
+    bool runEvents(MonoTime until, Wake* wake) {
+        while (!events_.empty() && events_.front().first <= until) {
+            t_ = std::max(t_, events_.front().first);
+            auto f = std::move(events_.front().second);
+            events_.pop_front();
+            f();
+            if (wake && taken(*wake)) return true;
+        }
+        return false;
+    }
+    MonoTime t_ = start;
+    std::deque<std::pair<MonoTime, std::function<void()>>> events_;
 };
 
 // A small screen whose sampled first pixel follows the change pattern.
@@ -186,11 +217,13 @@ private:
 };
 
 TEST(CaptureMix, JobsFollowTheViewerMixAndTheChangePattern) {
-    // 20 frames a second for 10 s: 200 cycles, 50 ms apart. Used captures: every one (200);
-    // the first and each change at a whole second (10); the first and a refresh whenever more
-    // than 1 s passed, every 21st cycle (10). Delta viewers alone get a preview job when more
-    // than 500 ms passed since the last: every 11th cycle on a changing screen (18), every used
-    // capture but the first otherwise (9). Whole-picture viewers get one picture per used
+    // 20 frames a second for 10 s: cycles 50 ms apart while the screen changes at least once a
+    // second. Used captures: every one (200); the first and each change at a whole second (10).
+    // Never changing, the screen is grabbed at 0, 0.05, ..., 1.0, then 100 and 200 ms apart
+    // (1.1, 1.3, 1.5, ...); used are the first and a refresh at the first grab after more than
+    // 1 s: 0, 1.1, 2.3, ..., 9.5 (9). Delta viewers alone get a preview job when more than
+    // 500 ms passed since the last: every 11th cycle on a changing screen (18), every used
+    // capture but the first otherwise (9 and 8). Whole-picture viewers get one picture per used
     // capture, delta viewers or not, and their pictures are the preview.
     struct Case {
         const char* name;
@@ -201,13 +234,13 @@ TEST(CaptureMix, JobsFollowTheViewerMixAndTheChangePattern) {
     } cases[] = {
         {"pictures, every capture", 0, 1, Change::everyCapture, 200, 0, 0},
         {"pictures, once a second", 0, 2, Change::oncePerSecond, 10, 0, 0},
-        {"pictures, no change", 0, 1, Change::never, 10, 0, 0},
+        {"pictures, no change", 0, 1, Change::never, 9, 0, 0},
         {"deltas, every capture", 1, 0, Change::everyCapture, 0, 18, 200},
         {"deltas, once a second", 2, 0, Change::oncePerSecond, 0, 9, 10},
-        {"deltas, no change", 1, 0, Change::never, 0, 9, 10},
+        {"deltas, no change", 1, 0, Change::never, 0, 8, 9},
         {"both, every capture", 1, 1, Change::everyCapture, 200, 0, 200},
         {"both, once a second", 2, 8, Change::oncePerSecond, 10, 0, 10},
-        {"both, no change", 1, 1, Change::never, 10, 0, 10},
+        {"both, no change", 1, 1, Change::never, 9, 0, 9},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -245,7 +278,8 @@ TEST(CaptureMix, JobsFollowTheViewerMixAndTheChangePattern) {
             if (clock.now() >= end) stop = true;
         };
         ScriptedScreen screen(c.change, clock);
-        captureCycles(screen, CaptureOutputs{queue, out, latest}, clock, &stop);
+        CapturePace pace;
+        captureCycles(screen, CaptureOutputs{queue, out, latest, pace}, clock, &stop);
 
         EXPECT_EQ(full, c.full);
         EXPECT_EQ(preview, c.preview);
@@ -259,6 +293,230 @@ TEST(CaptureMix, JobsFollowTheViewerMixAndTheChangePattern) {
     }
     HostState.reset();
     deltaViewers = pictureViewers = 0;
+}
+
+// The picture of a small screen whose sampled first pixels hold `content` and `pointer`;
+// records when each grab happened and the rate the loop showed at that moment.
+class PacedScreen : public Grabber {
+public:
+    PacedScreen(LoopClock& clock, const CapturePace& pace) : clock_(clock), pace_(pace) {}
+    Grab grab(int64_t) override {
+        auto p = std::make_shared<RgbaPicture>(RgbaPicture{64, 128, Bytes(64 * 128 * 4, 90)});
+        p->px[0] = content;
+        p->px[388 * 43] = pointer;  // a sampled pixel in the second band of 64 rows
+        times.push_back(clock_.now());
+        rates.push_back(pace_.rate());
+        return Grab{p, {}};
+    }
+    uint8_t content = 90, pointer = 90;
+    std::vector<MonoTime> times;
+    std::vector<double> rates;  // as shown when each grab began: what the cycle before it chose
+
+private:
+    LoopClock& clock_;
+    const CapturePace& pace_;
+};
+
+// The loop's pace over 10 virtual seconds at 60 frames a second with one viewer. At the start
+// the grabs come at the full rate; once the screen has been still for the quiet spell they
+// slow down to the slowest interval (from 1.45 s on, one every 200 ms: ..., 7.25, 7.45, ...,
+// 7.85, 8.05). A change is seen by the next slow grab and brings the full rate back at once,
+// with its frame for the viewer; input from the viewer ends the slow wait at once.
+TEST(CapturePace, SlowsOnAStillScreenAndIsBackAtFullRateOnAChangeOrInput) {
+    using namespace std::chrono;
+    using namespace std::chrono_literals;
+    const nanoseconds full = framePeriod(60);
+    enum Event { none, change, pointer, pointerWithoutControl, key, text, settings };
+    struct Case {
+        const char* name;
+        int32_t delta, picture;
+        Event event;
+        nanoseconds at;  // when the event happens
+    } cases[] = {
+        {"still, delta viewer", 1, 0, none, 10s},
+        {"still, picture viewer", 0, 1, none, 10s},
+        {"change at 7.3 s, delta viewer", 1, 0, change, 7300ms},
+        {"change at 7.3 s, picture viewer", 0, 1, change, 7300ms},
+        {"'M' at 8.0 s, delta viewer", 1, 0, pointer, 8000ms},
+        {"'M' at 8.0 s, picture viewer", 0, 1, pointer, 8000ms},
+        {"'K' at 8.0 s", 1, 0, key, 8000ms},
+        {"'T' at 8.0 s", 0, 1, text, 8000ms},
+        {"'S' at 8.0 s", 1, 0, settings, 8000ms},
+        {"'M' at 8.0 s without control", 1, 0, pointerWithoutControl, 8000ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> g(HostState.lock);
+            HostState.settings = Settings{0, 60, 64, 60, false};
+        }
+        HostState.control = c.event != pointerWithoutControl;
+        deltaViewers = c.delta;
+        pictureViewers = c.picture;
+        HostState.clients = c.delta + c.picture;
+
+        Hub hub{2};
+        MsgQueuePtr viewer = hub.sub();
+        HostStateRecord results;
+        std::atomic<uint64_t> frames{0};
+        PictureOutput out{hub, results, frames};
+        EncodeQueue queue{1};
+        LatestFrame latest;
+        CapturePace pace;
+        std::atomic<bool> stop{false};
+        ScriptedClock clock;
+        PacedScreen screen(clock, pace);
+
+        // What the viewer got, by the time of the grab it came from.
+        struct Sent {
+            MonoTime grabbed;
+            SharedBytes msg;  // 'F' or 'D'
+        };
+        std::vector<Sent> sent;
+        ShotPtr reference;
+        YccPicture ycc;
+        clock.afterSleep = [&] {
+            const MonoTime grabbed = screen.times.back();
+            while (auto job = queue.poll())
+                if (!job->idle) encodeJob(*job, ycc, out);
+            while (auto m = viewer->poll()) sent.push_back({grabbed, *m});
+            // The delta sender's part, against the last frame sent.
+            if (ShotPtr f = latest.get().frame; f && f != reference) {
+                if (SharedBytes d = buildDelta(reference.get(), *f)) {
+                    sent.push_back({grabbed, d});
+                    reference = f;
+                }
+            }
+            if (clock.now() - clock.start >= 10s) stop = true;
+        };
+
+        ViewerServices svc;
+        svc.moveMouse = [&](int64_t, float x, float) { screen.pointer = uint8_t(x * 100); };
+        svc.keyEvent = [](uint16_t, bool) {};
+        svc.typeText = [](const std::string&) {};
+        svc.wakeCapture = [&] { pace.wake.notify(); };
+        ReaderContext reader{svc, nullptr};
+        Bytes move{'M'};
+        putF32(move, 0.5f);
+        putF32(move, 0.5f);
+        const std::map<Event, std::pair<uint8_t, Bytes>> messages = {
+            {pointer, {'M', Bytes(move.begin() + 1, move.end())}},
+            {pointerWithoutControl, {'M', Bytes(move.begin() + 1, move.end())}},
+            {key, {'K', Bytes{0, 0x0D, 1}}},
+            {text, {'T', Bytes{'h', 'i'}}},
+            {settings, {'S', Bytes{0, 60, 0, 64, 60, 0}}},
+        };
+        if (c.event == change) clock.at(c.at, [&] { screen.content = 200; });
+        if (auto m = messages.find(c.event); m != messages.end())
+            clock.at(c.at, [&, m] { actOn(reader, m->second.first, m->second.second); });
+
+        captureCycles(screen, CaptureOutputs{queue, out, latest, pace}, clock, &stop);
+
+        std::vector<int> perSecond(10);
+        for (MonoTime t : screen.times)
+            if (t - clock.start < 10s) perSecond[size_t((t - clock.start) / 1s)]++;
+        EXPECT_GE(perSecond[0], 60) << "the full rate while the first quiet spell lasts";
+        for (int64_t sec = 2; sec < duration_cast<seconds>(c.at).count(); sec++)
+            EXPECT_EQ(perSecond[size_t(sec)], 5) << "second " << sec;
+        EXPECT_EQ(screen.rates.back(), 5) << "slow again by the end";
+        EXPECT_EQ(pace.grabs, screen.times.size());
+        if (c.event == none) continue;
+
+        const MonoTime event = clock.start + c.at;
+        const auto after = std::lower_bound(screen.times.begin(), screen.times.end(), event);
+        ASSERT_NE(after, screen.times.end());
+        ASSERT_NE(after + 1, screen.times.end());
+        const MonoTime seen = *after;  // the first grab at or after the event
+        const size_t i = size_t(after - screen.times.begin());
+        EXPECT_EQ(screen.rates[i - 1], 5) << "the event comes while the loop is slow";
+        if (c.event == pointerWithoutControl) {
+            // Input that does nothing leaves the loop to its slow grabs.
+            EXPECT_EQ(seen - *(after - 1), kSlowestInterval);
+            EXPECT_EQ(*(after + 1) - seen, kSlowestInterval);
+            EXPECT_EQ(screen.rates[i + 1], 5);
+            continue;
+        }
+        if (c.event == change)
+            EXPECT_LE(seen - event, kSlowestInterval) << "the next slow grab sees the change";
+        else
+            EXPECT_LE(seen - event, full) << "input ends the slow wait";
+        if (c.event != change) EXPECT_GT(*(after - 1) + kSlowestInterval, event + full) << "the slow grab was not due yet";
+        EXPECT_EQ(*(after + 1) - seen, full) << "back at the full rate at once";
+        EXPECT_EQ(screen.rates[i + 1], 60);
+        const auto spell = std::lower_bound(screen.times.begin(), screen.times.end(), seen + kQuietSpell);
+        EXPECT_GE(spell - after, 60) << "the full rate for a quiet spell after it";
+
+        // The change and the pointer's move reach the viewer as before: a whole picture or a
+        // delta of the band that changed, from the grab that saw it.
+        if (c.event != change && c.event != pointer) continue;
+        const auto got = std::find_if(sent.begin(), sent.end(), [&](const Sent& m) { return m.grabbed == seen; });
+        ASSERT_NE(got, sent.end());
+        const Bytes& m = *got->msg;
+        if (c.picture) {
+            EXPECT_EQ(m[0], 'F');
+        } else {
+            ASSERT_EQ(m[0], 'D');
+            ASSERT_EQ(m[9], 1) << "one band";
+            EXPECT_EQ(getU16(&m[10]), c.event == change ? 0 : 64) << "the band that changed";
+        }
+    }
+    HostState.reset();
+    deltaViewers = pictureViewers = 0;
+}
+
+// Which viewer messages wake the capture loop: those that may change the screen, and only when
+// they act (input only while control is on; settings always).
+TEST(CapturePace, ViewerInputThatMayChangeTheScreenWakesTheLoop) {
+    struct Case {
+        uint8_t type;
+        Bytes body;
+        bool control, wakes;
+    } cases[] = {
+        {'M', Bytes(8, 0), true, true},       {'M', Bytes(8, 0), false, false},
+        {'B', Bytes{1, 1}, true, true},       {'B', Bytes{1, 1}, false, false},
+        {'W', Bytes{0, 120}, true, true},     {'K', Bytes{0, 0x41, 1}, true, true},
+        {'K', Bytes{0, 0x41, 1}, false, false}, {'T', Bytes{'a'}, true, true},
+        {'C', Bytes{'a'}, true, true},        {'C', Bytes{'a'}, false, false},
+        {'S', Bytes{0, 70, 6, 64, 30, 0}, true, true}, {'S', Bytes{0, 70, 6, 64, 30, 0}, false, true},
+        {'P', Bytes{}, true, false},          {'R', Bytes{}, true, false},
+        {'G', Bytes(12, 0), true, false},     {'N', Bytes{1, 2, 3, 4}, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(1, char(c.type)) + (c.control ? " with control" : " without control"));
+        HostState.control = c.control;
+        int wakes = 0;
+        ViewerServices svc;
+        svc.wakeCapture = [&] { wakes++; };
+        ReaderContext reader{svc, nullptr};
+        actOn(reader, c.type, c.body);
+        EXPECT_EQ(wakes, c.wakes ? 1 : 0);
+    }
+    HostState.reset();
+}
+
+// The real loop on the real clock with a still screen: it slows down, pokes from another
+// thread keep it at the full rate, and without them it slows down again.
+TEST_F(CaptureLoop, PokesKeepAStillScreenAtTheFullRate) {
+    {
+        std::lock_guard<std::mutex> g(HostState.lock);
+        HostState.settings.FPS = 60;
+    }
+    viewers(0, 1, 0);
+    run(std::make_unique<TestScreen>(320, 180, false));
+    ASSERT_TRUE(eventually([&] { return pace.rate() == 5; }));
+    std::atomic<bool> poking{true};
+    std::thread poker([&] {
+        while (poking) {
+            pace.wake.notify();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    const bool full = eventually([&] { return pace.rate() == 60; });
+    poking = false;
+    poker.join();
+    EXPECT_TRUE(full);
+    EXPECT_TRUE(eventually([&] { return pace.rate() == 5; }));
+    EXPECT_GT(pace.grabs, 0u);
 }
 
 TEST(CaptureRules, Hash) {
@@ -286,6 +544,24 @@ TEST(CaptureRules, IdleAndPacing) {
     EXPECT_EQ(framePeriod(3), std::chrono::milliseconds(200));
     EXPECT_EQ(framePeriod(60), std::chrono::nanoseconds(16666666));
     EXPECT_EQ(framePeriod(-1), std::chrono::milliseconds(200));
+
+    using std::chrono::milliseconds;
+    const auto full = framePeriod(60);
+    struct Step {
+        std::chrono::nanoseconds last, full, quietFor, next;
+    } steps[] = {
+        {std::chrono::nanoseconds(0), full, milliseconds(0), full},  // the first grab
+        {full, full, milliseconds(999), full},                        // still within the quiet spell
+        {full, full, milliseconds(1000), 2 * full},                   // then doubling
+        {milliseconds(150), full, milliseconds(5000), milliseconds(200)},
+        {milliseconds(200), full, milliseconds(5000), milliseconds(200)},
+        {milliseconds(200), full, milliseconds(10), full},            // the spell began again
+        {milliseconds(200), framePeriod(5), milliseconds(5000), milliseconds(200)},
+        {milliseconds(100), framePeriod(10), milliseconds(5000), milliseconds(200)},
+    };
+    for (const Step& s : steps)
+        EXPECT_EQ(nextInterval(s.last, s.full, s.quietFor), s.next)
+            << s.last.count() << " " << s.full.count() << " " << s.quietFor.count();
 }
 
 }  // namespace

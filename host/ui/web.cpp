@@ -78,10 +78,13 @@ std::string stateReply(const WebDeps& d) {
     }
     o += "\"capture\":";
     appendJsonString(o, d.captureStatus());
+    o += ",\"capturerate\":";
+    appendNumber(o, d.captureRate());
     o += ",\"clients\":" + std::to_string(st.clients.load());
     o += st.control.load() ? ",\"control\":true" : ",\"control\":false";
     o += ",\"fps\":";
     appendNumber(o, st.fps);
+    o += ",\"grabs\":" + std::to_string(d.grabs());
     o += ",\"ips\":[";
     const auto ips = d.lanIPs();
     for (size_t i = 0; i < ips.size(); ++i) {
@@ -112,9 +115,10 @@ bool wholeIn(const nlohmann::json& v, double lo, double hi, int64_t& out) {
     return true;
 }
 
-void applySettings(const WebDeps& d, const std::string& body) {
+// False when the body is not a JSON object: nothing changed, nothing saved.
+bool applySettings(const WebDeps& d, const std::string& body) {
     const auto req = nlohmann::json::parse(body, nullptr, false);
-    if (req.is_discarded() || !req.is_object()) return;
+    if (req.is_discarded() || !req.is_object()) return false;
     const int monitors = d.monitorCount();
     std::string pin;
     if (auto it = req.find("newpin"); it != req.end() && it->is_boolean() && it->get<bool>() && d.newPin)
@@ -141,6 +145,7 @@ void applySettings(const WebDeps& d, const std::string& body) {
         d.save();
     else
         saveConfigLocked();
+    return true;
 }
 
 SharedBytes previewPicture(const WebDeps& d) {
@@ -160,7 +165,7 @@ void handle(const WebDeps& d, const httplib::Request& req, httplib::Response& re
     if (path == "/api/state") {
         res.set_content(stateReply(d), kPlain);
     } else if (path == "/api/settings") {
-        applySettings(d, req.body);
+        if (applySettings(d, req.body)) d.settingsApplied();
         res.set_content("{}", kPlain);
     } else if (path == "/api/show") {
         d.showWindow();

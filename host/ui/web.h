@@ -1,6 +1,7 @@
 // The local control page and its JSON interface on 127.0.0.1:7430. The server holds nothing of
 // its own: every reply is built from HostState and the figures WebDeps hands in at request time.
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -26,6 +27,13 @@ struct WebDeps {
     std::function<int()> monitorCount = [] { return 1; };
     // The capture status line; called under the HostState lock.
     std::function<std::string()> captureStatus = [] { return std::string("starting"); };
+    // Grabs per second the capture loop keeps now, and the grabs it has tried since start;
+    // called under the HostState lock.
+    std::function<double()> captureRate = [] { return 0.0; };
+    std::function<uint64_t()> grabs = [] { return uint64_t(0); };
+    // Called after a settings request was applied (without the HostState lock), so the capture
+    // loop takes the new settings at once.
+    std::function<void()> settingsApplied = [] {};
     // The PC's IPv4 addresses, sorted.
     std::function<std::vector<std::string>()> lanIPs = [] { return std::vector<std::string>{}; };
     // A fresh pairing PIN. Left empty, a "newpin" request keeps the PIN.

@@ -40,6 +40,9 @@ struct WebFixture : ::testing::Test {
     int monitors = 2;
     std::vector<std::string> ips = {"10.0.0.5", "192.168.1.20"};
     std::string capture = "starting";
+    double captureRate = 5;
+    uint64_t grabs = 0;
+    std::atomic<int> settingsApplied{0};
 
     void SetUp() override {
         dir = fs::temp_directory_path() / ("zc-web-test-" + std::to_string(std::random_device{}()));
@@ -54,6 +57,9 @@ struct WebFixture : ::testing::Test {
         d.port = port;
         d.monitorCount = [this] { return monitors; };
         d.captureStatus = [this] { return capture; };
+        d.captureRate = [this] { return captureRate; };
+        d.grabs = [this] { return grabs; };
+        d.settingsApplied = [this] { ++settingsApplied; };
         d.lanIPs = [this] { return ips; };
         d.newPin = [] { return std::string("222222"); };
         d.save = [this] { saveConfigLockedTo(st, cfg.string()); };
@@ -149,7 +155,8 @@ TEST_F(WebFixture, StateIsSortedEscapedJsonWithFinalNewline) {
         std::string want;
     };
     const Case cases[] = {
-        {[] {}, R"({"capture":"starting","clients":0,"control":true,"fps":0,"ips":[],"mbit":0,"monitors":2,)"
+        {[] {}, R"({"capture":"starting","capturerate":5,"clients":0,"control":true,"fps":0,"grabs":0,"ips":[],)"
+                R"("mbit":0,"monitors":2,)"
                 R"("pin":"111111","port":7420,"settings":{"monitor":0,"quality":70,"maxw":1600,"fps":60,"hevc":false},)"
                 R"("version":"1.9.7"})" "\n"},
         {[this] {
@@ -161,11 +168,14 @@ TEST_F(WebFixture, StateIsSortedEscapedJsonWithFinalNewline) {
              st.fps = 29.5;
              st.control = false;
              capture = "cannot capture the screen: method 3: <black> & blank";
+             captureRate = 1.43;
+             grabs = 123456789012;
              monitors = 3;
              ips = {"10.0.0.5", "192.168.1.20"};
          },
-         R"({"capture":"cannot capture the screen: method 3: \u003cblack\u003e \u0026 blank","clients":2,)"
-         R"("control":false,"fps":29.5,"ips":["10.0.0.5","192.168.1.20"],"mbit":9.876536,"monitors":3,)"
+         R"({"capture":"cannot capture the screen: method 3: \u003cblack\u003e \u0026 blank","capturerate":1.43,)"
+         R"("clients":2,"control":false,"fps":29.5,"grabs":123456789012,"ips":["10.0.0.5","192.168.1.20"],)"
+         R"("mbit":9.876536,"monitors":3,)"
          R"("pin":"\u003ca\u0026b\u003e1","port":7420,"settings":{"monitor":1,"quality":80,"maxw":1920,"fps":30,)"
          R"("hevc":true},"version":"1.9.7"})" "\n"},
     };
@@ -227,11 +237,13 @@ TEST_F(WebFixture, SettingsTable) {
         st.reset();
         st.pin = "111111";
         fs::remove(cfg);
+        settingsApplied = 0;
 
         auto r = client().Post("/api/settings", c.body, "application/json");
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200);
         EXPECT_EQ(r->body, "{}");
+        EXPECT_EQ(settingsApplied, c.want.saved ? 1 : 0) << "the capture loop is told of every applied request";
 
         const json s = stateNow();
         const Settings& w = c.want.s;

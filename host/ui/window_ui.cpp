@@ -85,6 +85,7 @@ void WindowUi::updateSettings(const std::function<void(HostStateRecord&)>& chang
     std::lock_guard<std::mutex> g(st.lock);
     change(st);
     host_.save();
+    host_.settingsChanged();
 }
 
 void WindowUi::refresh() {

@@ -28,6 +28,9 @@ struct UiHost {
     std::function<void(const std::string&)> setClipboard = [](const std::string&) {};
     // Asks the USB tunnel to look for a headset now.
     std::function<void()> usbWake = [] {};
+    // Called after each change the window makes to the settings, so the capture loop takes it
+    // at once.
+    std::function<void()> settingsChanged = [] {};
     // Whether the host starts with Windows, as the registry holds it now.
     std::function<bool()> autostartOn = [] { return false; };
     // Turns starting with Windows on or off; answers the state the registry holds afterwards.

@@ -45,6 +45,7 @@ struct WindowUiTest : ::testing::Test {
     int monitors = 3;
     bool registry = false;
     int usbWakes = 0;
+    int settingsChanges = 0;  // capture loop wakes
     MonoTime clock = MonoTime{} + 1000s;
     SharedBytes picture;
     std::unique_ptr<WindowUi> ui;
@@ -66,6 +67,7 @@ struct WindowUiTest : ::testing::Test {
         h.lanIPs = [] { return std::vector<std::string>{"192.168.1.20"}; };
         h.setClipboard = [this](const std::string& s) { clipboard.push_back(s); };
         h.usbWake = [this] { ++usbWakes; };
+        h.settingsChanged = [this] { ++settingsChanges; };
         h.autostartOn = [this] { return registry; };
         h.setAutostart = [this](bool on) {
             registry = on;
@@ -190,9 +192,11 @@ TEST_F(WindowUiTest, SwitchesMonitorsUsbAndAutostart) {
     clickOn(kControl);
     EXPECT_TRUE(st.control.load());
 
+    const int changesBefore = settingsChanges;
     clickOn(kMonitor0 + 2);
     EXPECT_EQ(st.settings.Monitor, 2);
     EXPECT_EQ(saved.back().Monitor, 2);
+    EXPECT_EQ(settingsChanges, changesBefore + 1) << "the capture loop takes the new monitor at once";
 
     clickOn(kUsbBox);
     EXPECT_EQ(usbWakes, 1);
