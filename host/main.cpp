@@ -74,6 +74,7 @@ void wireViewerServices() {
     svc.logVRInput = [](const Bytes& record) { logVRInput(record); };
     svc.vrToDriver = [](uint8_t type, const Bytes& payload) { vrToDriver(type, payload); };
     svc.vrViewerGone = [](VrFlag viewer) { vrViewerGone(viewer); };
+    svc.vrTracking = [](VrFlag viewer, const Bytes& record) { vrTracking(viewer, record); };
     svc.wakeCapture = [] { wakeCapture(); };
 }
 

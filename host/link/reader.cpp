@@ -81,7 +81,8 @@ void actOn(ReaderContext& ctx, uint8_t type, const Bytes& p) {
         break;
     case 'Q':
         if (svc.logVRInput) svc.logVRInput(p);
-        if (svc.vrToDriver) svc.vrToDriver('Q', p);
+        if (svc.vrTracking) svc.vrTracking(ctx.vrFlag, p);
+        else if (svc.vrToDriver) svc.vrToDriver('Q', p);
         break;
     case 'R':
         if (ctx.acks) ctx.acks->offer(1);

@@ -73,6 +73,9 @@ struct ViewerServices {
     std::function<void(const Bytes& record)> logVRInput;
     std::function<void(uint8_t type, const Bytes& payload)> vrToDriver;
     std::function<void(VrFlag)> vrViewerGone;
+    // A viewer's tracking record ('Q'), with the viewer it came from; when set it is used
+    // instead of vrToDriver('Q', ...), so the VR side can keep other viewers' records away.
+    std::function<void(VrFlag, const Bytes& record)> vrTracking;
 
     // Headset log uploads ('L'); when empty, the store in the data folder is used.
     std::function<void(const std::string& address, const Bytes& text)> saveHeadsetLog;

@@ -10,8 +10,9 @@
 
 namespace zc {
 
-bool DriverConn::send(const Bytes& msg, Millis limit) {
+bool DriverConn::send(const Bytes& msg, Millis limit, const std::function<bool()>& wanted) {
     std::lock_guard<std::mutex> g(wlock_);
+    if (wanted && !wanted()) return true;
     if (conn_.writeAll(msg.data(), msg.size(), limit)) return true;
     // Part of the message may have gone out; nothing after it could be framed right.
     conn_.shutdownBoth();
@@ -63,8 +64,9 @@ void vrDriverConn(TcpConn conn) { vrDriverConn(std::make_shared<DriverConn>(std:
 void vrDriverConn(const std::shared_ptr<DriverConn>& conn) {
     logLine("SteamVR driver connected");
     std::shared_ptr<DriverConn> older;
-    bool enabled;
+    bool enabled, starting;
     Bytes cfg;
+    Writer owner;
     {
         std::lock_guard<std::mutex> g(VRState.lock);
         older = std::exchange(VRState.driverConn, conn);
@@ -72,14 +74,21 @@ void vrDriverConn(const std::shared_ptr<DriverConn>& conn) {
         if (older) older->shutdown();
         enabled = VRState.enabled;
         cfg = VRState.enableCfg;
+        starting = VRState.starting;
+        if (VRState.hasOwner) owner = VRState.ownerWriter;
     }
-    // A driver that (re)connects while VR is on starts encoding at once.
-    if (enabled && !cfg.empty()) vrToDriver('E', cfg);
+    // A driver that (re)connects while VR is on starts encoding at once. Its owner may be
+    // waiting with nothing on its way to say so: after the set-up's timeout the user was asked
+    // to open SteamVR by hand. A running set-up task tells the owner itself.
+    if (enabled && !cfg.empty()) {
+        vrToDriver('E', cfg);
+        if (!starting && answeredWithVrOne(cfg) && owner) owner(*frameMessage('I', "vr=1", 4));
+    }
 
     serveDriverMessages([&](uint8_t* p, size_t n) { return conn->readExactly(p, n); });
 
     bool tell = false;
-    Writer owner;
+    owner = nullptr;
     {
         std::lock_guard<std::mutex> g(VRState.lock);
         if (VRState.driverConn == conn) {
@@ -107,6 +116,23 @@ void vrToDriver(uint8_t type, const uint8_t* payload, size_t n) {
     }
     if (!conn) return;
     conn->send(*frameMessage(type, payload, n), kDriverWriteLimit);
+}
+
+void vrTracking(VrFlag viewer, const Bytes& record) {
+    std::shared_ptr<DriverConn> conn;
+    auto owns = [viewer] {
+        std::lock_guard<std::mutex> g(VRState.lock);
+        return VRState.hasOwner && VRState.owner == viewer;
+    };
+    {
+        std::lock_guard<std::mutex> g(VRState.lock);
+        if (!VRState.hasOwner || VRState.owner != viewer) return;
+        conn = VRState.driverConn;
+    }
+    if (!conn) return;
+    // Asked again right before the write: a record of a viewer that lost VR while it waited
+    // for the write lock never follows the new owner's enable message.
+    conn->send(*frameMessage('Q', record.data(), record.size()), kDriverWriteLimit, owns);
 }
 
 bool vrDriverConnected() {
@@ -195,6 +221,9 @@ void VrServer::acceptLoop() {
     for (;;) {
         TcpConn c = listener_->accept();
         if (!c.valid()) return;  // an accept error ends the server for this run
+        // Tracking records are small and paced by the headset; none may wait for an
+        // acknowledgement while no video flows back.
+        c.setNoDelay(true);
         auto conn = std::make_shared<DriverConn>(std::move(c));
         auto done = std::make_shared<std::atomic<bool>>(false);
         std::lock_guard<std::mutex> g(m_);

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <atomic>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -32,8 +33,13 @@ inline constexpr uint8_t kOffPayload[8] = {0x00, 0x48, 0x01, 0x00, 0x00, 0x00, 0
 class DriverConn {
 public:
     explicit DriverConn(TcpConn conn) : conn_(std::move(conn)) {}
-    // Writes one whole message within `limit`; on failure the connection is shut down.
-    bool send(const Bytes& msg, Millis limit);
+    // Writes one whole message within `limit`; on failure the connection is shut down. With
+    // `wanted`, the message is dropped (true is returned) unless wanted() holds when its turn to
+    // be written has come: asked under the write lock, so no message written later can have
+    // been decided earlier. wanted() may take the VRState lock (the only order: write lock,
+    // then VRState lock).
+    bool send(const Bytes& msg, Millis limit, const std::function<bool()>& wanted = {});
+    bool noDelay() const { return conn_.noDelay(); }
     // Only the connection's own task reads; there is no read deadline.
     bool readExactly(uint8_t* p, size_t n) { return conn_.readExactly(p, n, kForever); }
     void shutdown() { conn_.shutdownBoth(); }
@@ -58,6 +64,9 @@ bool reframeForViewer(Bytes& msg);
 void serveDriverMessages(const ReadFn& read);
 
 // Serves one accepted driver connection until it ends (replacing the one served before it).
+// While VR is on it first gets the stored enable request; when no set-up task is running
+// (SteamVR opened by hand after the set-up gave up, or a driver that reconnects by itself)
+// the owner is then told "vr=1" as well, unless the stored request was refresh-only.
 void vrDriverConn(TcpConn conn);
 void vrDriverConn(const std::shared_ptr<DriverConn>& conn);
 
@@ -66,6 +75,9 @@ void vrDriverConn(const std::shared_ptr<DriverConn>& conn);
 void vrToDriver(uint8_t type, const Bytes& payload);
 void vrToDriver(uint8_t type, const uint8_t* payload, size_t n);
 bool vrDriverConnected();
+// A viewer's tracking record ('Q'): it reaches the driver only while that viewer owns VR, so two
+// headsets never steer one SteamVR; the others' records are dropped.
+void vrTracking(VrFlag viewer, const Bytes& record);
 // The viewer with this flag has gone; VR is switched off when it was the owner.
 void vrViewerGone(VrFlag viewer);
 

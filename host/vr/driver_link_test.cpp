@@ -4,6 +4,8 @@
 
 #include "host/core/state.h"
 #include "host/link/test_rig.h"
+#include "host/link/viewer.h"
+#include "host/vr/setup.h"
 #include "host/vr/vr_test_rig.h"
 
 namespace zc::test {
@@ -40,7 +42,10 @@ TEST_F(DriverLink, SecondConnectionReplacesTheFirstWithoutSwitchingVrOff) {
     ASSERT_TRUE(waitUntil([&] { return log.count() >= 3; }));  // connected, connected, disconnected
     EXPECT_TRUE(vrDriverConnected());
     EXPECT_TRUE(vrIsEnabled());
-    EXPECT_EQ(viewer.pending(), 0u);  // no "vr=off"
+    // Each driver that took the stored request said VR is on; none said it is off.
+    EXPECT_EQ(viewer.next(), infoMsg("vr=1"));
+    EXPECT_EQ(viewer.next(), infoMsg("vr=1"));
+    EXPECT_EQ(viewer.pending(), 0u);
     // The current connection still serves.
     ASSERT_TRUE(second->send('h', Bytes(9, 2)));
     EXPECT_EQ(viewer.next()[0], 'U');
@@ -144,6 +149,7 @@ TEST_F(DriverLink, LostDriverSwitchesVrOffAndTellsTheOwnerUnlessSetUpIsRunning) 
         VRState.starting = false;
     }
     d = connectDriver();
+    EXPECT_EQ(viewer.next(), infoMsg("vr=1"));
     d->conn.close();
     EXPECT_EQ(viewer.next(), infoMsg("vr=off"));
     EXPECT_FALSE(vrIsEnabled());
@@ -210,6 +216,176 @@ TEST_F(DriverLink, WritesFromManyTasksNeverInterleave) {
         ASSERT_EQ(std::count(payload.begin(), payload.end(), t), long(payload.size()));
     }
     for (auto& t : ts) t.join();
+}
+
+TEST_F(DriverLink, BothEndsOfTheLinkSendSmallMessagesAtOnce) {
+    auto d = connectDriver();
+    std::shared_ptr<DriverConn> conn;
+    {
+        std::lock_guard<std::mutex> g(VRState.lock);
+        conn = VRState.driverConn;
+    }
+    ASSERT_TRUE(conn);
+    EXPECT_TRUE(conn->noDelay());
+}
+
+TEST_F(DriverLink, AConnectingDriverTellsTheOwnerVrIsOnOnlyWhenNoSetUpWillSaySo) {
+    Bytes refresh = kOn;
+    refresh[3] = 1;
+    struct Case {
+        const char* what;
+        bool enabled, starting;
+        Bytes cfg;
+        bool vrOne;
+    } cases[] = {
+        {"VR on, no set-up running (SteamVR opened by hand after the timeout)", true, false, kOn, true},
+        {"a set-up task is running: it tells the owner itself", true, true, kOn, false},
+        {"the stored request was refresh-only", true, false, refresh, false},
+        {"VR off", false, false, kOn, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sink viewer;
+        setOwner(2, viewer.writer(), c.enabled, c.cfg);
+        {
+            std::lock_guard<std::mutex> g(VRState.lock);
+            VRState.starting = c.starting;
+        }
+        auto d = connectDriver();
+        if (c.enabled) {
+            EXPECT_EQ(d->recv(), std::make_pair(uint8_t('E'), c.cfg));
+        }
+        vrToDriver('K', Bytes{});
+        EXPECT_EQ(d->recv().first, 'K');  // everything sent on connect came before this
+        if (c.vrOne) {
+            EXPECT_EQ(viewer.next(), infoMsg("vr=1"));
+        }
+        EXPECT_EQ(viewer.pending(), 0u);
+        {
+            std::lock_guard<std::mutex> g(VRState.lock);
+            VRState.starting = true;  // the close below must not switch VR off or say so
+        }
+        d->conn.close();
+        ASSERT_TRUE(waitUntil([] { return !vrDriverConnected(); }));
+        VRState.resetRequest();
+    }
+}
+
+TEST_F(DriverLink, TrackingReachesTheDriverOnlyFromTheOwner) {
+    auto d = connectDriver();
+    Bytes a(129, 0xA1), b(129, 0xB2);
+    vrTracking(1, a);  // nobody owns VR
+    setOwner(2, nullptr);
+    vrTracking(1, a);
+    vrTracking(2, b);
+    EXPECT_EQ(d->recv(), std::make_pair(uint8_t('Q'), b));
+    setOwner(1, nullptr);
+    vrTracking(2, b);
+    vrTracking(1, a);
+    EXPECT_EQ(d->recv(), std::make_pair(uint8_t('Q'), a));
+    vrToDriver('K', Bytes{});
+    EXPECT_EQ(d->recv().first, 'K');
+}
+
+// Real viewer connections, served as the host serves them, whose VR hooks are this bridge.
+class ViewersAndDriver : public VrLinkTest {
+protected:
+    void SetUp() override {
+        VrLinkTest::SetUp();
+        HostState.pin = "123456";
+        filesVerified = true;
+        env.services = &svc;
+        env.lockout = &lockout;
+        svc.vrSetEnabled = [](VrFlag f, const Writer& w, const std::array<uint8_t, 8>& cfg) {
+            vrSetEnabled(f, w, Bytes(cfg.begin(), cfg.end()));
+        };
+        svc.logVRInput = [](const Bytes& r) { logVRInput(r); };
+        svc.vrToDriver = [](uint8_t t, const Bytes& p) { vrToDriver(t, p); };
+        svc.vrTracking = [](VrFlag f, const Bytes& r) { vrTracking(f, r); };
+        svc.vrViewerGone = [](VrFlag f) { vrViewerGone(f); };
+    }
+    std::unique_ptr<Viewer> join() {
+        auto v = std::make_unique<Viewer>(env);
+        EXPECT_TRUE(v->send(helloBytes(3, "123456")));
+        EXPECT_EQ(v->read(3).size(), 3u);
+        return v;
+    }
+    // Reads until the echo of a fresh 'N' comes back, so everything the viewer sent before it
+    // has been acted on; returns the "vr=" texts met on the way.
+    std::vector<std::string> sync(Viewer& v) {
+        const Bytes tag = {uint8_t(++syncs_), 0x5A, 0xA5, 0x42};
+        Bytes n(1 + tag.size(), 'N');
+        std::copy(tag.begin(), tag.end(), n.begin() + 1);
+        EXPECT_TRUE(v.send(n));
+        std::vector<std::string> texts;
+        for (;;) {
+            auto [type, body] = v.frame();
+            if (type == 0) {
+                ADD_FAILURE() << "no echo";
+                return texts;
+            }
+            if (type == 'N' && body == tag) return texts;
+            std::string text(body.begin(), body.end());
+            if (type == 'I' && text.rfind("vr=", 0) == 0) texts.push_back(text);
+        }
+    }
+    // The 8 bytes of an "on" request, as the driver gets them; the viewer sends them after 'D'.
+    static Bytes enable(uint32_t kbps) {
+        Bytes p = {1, 72, 0, 0};
+        putU32(p, kbps);
+        return p;
+    }
+    static Bytes request(uint32_t kbps) {
+        const Bytes p = enable(kbps);
+        Bytes d(1 + p.size(), 'D');
+        std::copy(p.begin(), p.end(), d.begin() + 1);
+        return d;
+    }
+    static Bytes track(uint8_t fill) {
+        Bytes q(1 + 129, fill);
+        q[0] = 'Q';
+        return q;
+    }
+
+    ViewerServices svc;
+    PinLockout lockout;
+    ViewerEnv env;
+
+private:
+    int syncs_ = 0;
+};
+
+TEST_F(ViewersAndDriver, ASecondHeadsetTakesVrOverAndOnlyItsTrackingGoesOn) {
+    auto d = connectDriver();
+    auto first = join();
+    auto second = join();
+    const uint64_t received = msgCounts['Q'].load();
+
+    ASSERT_TRUE(first->send(request(20000)));
+    EXPECT_EQ(d->recv(), std::make_pair(uint8_t('E'), enable(20000)));
+    ASSERT_TRUE(first->send(track(0x11)));
+    EXPECT_EQ(d->recv(), std::make_pair(uint8_t('Q'), Bytes(129, 0x11)));
+    EXPECT_EQ(sync(*first), std::vector<std::string>{"vr=1"});
+
+    ASSERT_TRUE(second->send(request(30000)));
+    EXPECT_EQ(d->recv(), std::make_pair(uint8_t('E'), enable(30000)));
+    EXPECT_EQ(sync(*second), std::vector<std::string>{"vr=1"});
+    EXPECT_EQ(sync(*first), std::vector<std::string>{"vr=off"});
+
+    // The first headset keeps sending: its records are received and dropped.
+    ASSERT_TRUE(first->send(track(0x12)));
+    ASSERT_TRUE(first->send(track(0x13)));
+    sync(*first);
+    ASSERT_TRUE(second->send(track(0x21)));
+    EXPECT_EQ(d->recv(), std::make_pair(uint8_t('Q'), Bytes(129, 0x21)));
+    EXPECT_EQ(msgCounts['Q'].load() - received, 4u);
+
+    // The displaced viewer leaving changes nothing; the owner leaving switches the driver off.
+    first.reset();
+    second.reset();
+    EXPECT_EQ(d->recv(), std::make_pair(uint8_t('E'), Bytes(kOffPayload, kOffPayload + 8)));
+    vrToDriver('K', Bytes{});
+    EXPECT_EQ(d->recv().first, 'K');
 }
 
 // A tracking record with both hands at rest except the given left-hand values.

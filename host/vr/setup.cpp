@@ -13,6 +13,7 @@
 #include "host/core/state.h"
 #include "host/vr/driver_link.h"
 #include "host/vr/vr_state.h"
+#include "host/vr/write_probe.h"
 
 namespace zc {
 
@@ -55,6 +56,54 @@ void tellOwner(const char* text) {
     if (w) w(*frameMessage('I', text, std::strlen(text)));
 }
 
+void pause(Millis d) {
+    const VrSetupEnv& env = vrSetupEnv();
+    if (env.sleep) env.sleep(d);
+    else std::this_thread::sleep_for(d);
+}
+
+std::string canWrite(const std::string& path) {
+    const VrSetupEnv& env = vrSetupEnv();
+    return env.probeWrite ? env.probeWrite(path) : probeWritable(path);
+}
+
+// A driver connected: it gets the stored request once more (its own connect handling sent it
+// too) and the owner hears VR is on. Nothing when VR was switched off meanwhile.
+void driverArrived() {
+    bool enabled;
+    Bytes cfg;
+    {
+        std::lock_guard<std::mutex> g(VRState.lock);
+        enabled = VRState.enabled;
+        cfg = VRState.enableCfg;
+    }
+    if (!enabled) return;
+    vrToDriver('E', cfg);
+    tellOwner("vr=1");
+}
+
+// Waits up to `total` in steps of `tick`; true as soon as a driver is connected.
+bool driverWithin(Millis total, Millis tick) {
+    for (Millis waited{0}; waited < total; waited += tick) {
+        pause(tick);
+        if (vrDriverConnected()) return true;
+    }
+    return false;
+}
+
+// The set-up ends without SteamVR: nothing will connect, and VR left on would keep every video
+// viewer's desktop stopped for nothing.
+void giveUp(const std::string& err, const char* text) {
+    logLine("VR driver setup: " + err);
+    {
+        std::lock_guard<std::mutex> g(VRState.lock);
+        VRState.enabled = false;
+    }
+    tellOwner(text);
+}
+
+const char* textFor(VrSetupProblem p) { return p == VrSetupProblem::cannotWrite ? kVrPathsNotWritable : kVrNotInstalled; }
+
 void setupTask() {
     struct End {
         ~End() {
@@ -69,34 +118,33 @@ void setupTask() {
     } end;
 
     const VrSetupEnv& env = vrSetupEnv();
+    // SteamVR may be running with our driver already, its driver between two connection tries
+    // (a host restarted under a running game): restarting SteamVR would end the game.
+    if (driverWithin(env.grace, env.graceTick)) {
+        driverArrived();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> g(VRState.lock);
+        if (!VRState.enabled) return;  // switched off meanwhile: no reason to restart SteamVR
+    }
+    // SteamVR is ended only once the registration is known to be possible.
+    const VrSetupCheck check = checkVRSetup();
+    if (check.problem != VrSetupProblem::none) {
+        giveUp(check.error, textFor(check.problem));
+        return;
+    }
     stopSteamVR();
-    std::string err = installVRDriver();
+    VrSetupProblem problem = VrSetupProblem::none;
+    const std::string err = installVRDriver(&problem);
     if (!err.empty()) {
-        logLine("VR driver setup: " + err);
-        // Nothing can connect now; left on, VR would keep the desktop video stopped for nothing.
-        {
-            std::lock_guard<std::mutex> g(VRState.lock);
-            VRState.enabled = false;
-        }
-        tellOwner(kVrNotInstalled);
+        giveUp(err, textFor(problem));
         return;
     }
     tellOwner("vr=starting");
     launchSteamVR();
-    for (int i = 0; i < env.waitTries; ++i) {
-        std::this_thread::sleep_for(env.waitTick);
-        if (!vrDriverConnected()) continue;
-        bool enabled;
-        Bytes cfg;
-        {
-            std::lock_guard<std::mutex> g(VRState.lock);
-            enabled = VRState.enabled;
-            cfg = VRState.enableCfg;
-        }
-        if (enabled) {
-            vrToDriver('E', cfg);
-            tellOwner("vr=1");
-        }
+    if (driverWithin(env.waitTick * env.waitTries, env.waitTick)) {
+        driverArrived();
         return;
     }
     tellOwner(kVrDidNotStart);
@@ -120,7 +168,9 @@ bool vrAvailable() { return fileExists(joinPath(vrDriverFolder(), "driver.vrdriv
 void vrSetEnabled(VrFlag viewer, const Writer& writer, const Bytes& payload) {
     if (payload.empty()) return;
     const bool on = payload[0] != 0;
+    const bool refreshOnly = payload.size() >= 4 && payload[3] != 0;
     bool driver, startTask = false;
+    Writer displaced;
     {
         std::lock_guard<std::mutex> g(VRState.lock);
         if (!on) {
@@ -131,7 +181,9 @@ void vrSetEnabled(VrFlag viewer, const Writer& writer, const Bytes& payload) {
             VRState.owner = 0;
             VRState.hasOwner = false;
         } else {
-            // A later request from another viewer takes VR over.
+            // A later request from another viewer takes VR over; from now on only its
+            // tracking reaches the driver, and the one before is told its VR has ended.
+            if (VRState.hasOwner && VRState.owner != viewer) displaced = VRState.ownerWriter;
             VRState.ownerWriter = writer;
             VRState.owner = viewer;
             VRState.hasOwner = true;
@@ -141,15 +193,17 @@ void vrSetEnabled(VrFlag viewer, const Writer& writer, const Bytes& payload) {
         driver = VRState.driverConn != nullptr;
         // Decided in the same locked section that recorded the request, so two requests at
         // once start one task. Without verified files the driver on disk is the one the check
-        // rejected: nothing is set up.
-        if (on && !driver && !VRState.starting && filesVerified.load()) {
+        // rejected: nothing is set up. A refresh-only request comes from a viewer that believes
+        // VR is running (the host was restarted under it, say): its driver reconnects by itself.
+        if (on && !refreshOnly && !driver && !VRState.starting && filesVerified.load()) {
             VRState.starting = true;
             startTask = true;
         }
     }
+    if (displaced) displaced(*frameMessage('I', "vr=off", 6));
     if (!on || driver) {
         vrToDriver('E', payload);
-        if (on && payload.size() >= 4 && payload[3] == 0 && writer) writer(*frameMessage('I', "vr=1", 4));
+        if (answeredWithVrOne(payload) && writer) writer(*frameMessage('I', "vr=1", 4));
         return;
     }
     if (!startTask) return;  // a running task picks up the new enableCfg
@@ -228,38 +282,82 @@ void clearSafeModeBlock(const JsonValue& paths) {
     }
 }
 
-std::string installVRDriver() {
-    const std::string folder = vrDriverFolder();
-    const std::string manifest = joinPath(folder, "driver.vrdrivermanifest");
-    if (!fileExists(manifest)) return manifest + ": the file does not exist";
-    const std::string lad = localAppData();
-    if (lad.empty()) return "LOCALAPPDATA is empty: the file does not exist";
-    const std::string pathsFile = joinPath(joinPath(lad, "openvr"), "openvrpaths.vrpath");
-    std::string before, err;
-    if (!readFileText(pathsFile, before, &err)) return err.empty() ? "cannot read " + pathsFile : err;
+namespace {
+
+// openvrpaths.vrpath read and parsed, as both the check and the registration need it.
+struct PathsFile {
+    std::string path, before;
     JsonValue doc;
-    if (!parseJson(before, doc, &err)) return pathsFile + ": " + err;
-    if (!doc.isObject()) return pathsFile + ": not a JSON object";
+};
+
+VrSetupCheck readPathsFile(PathsFile& f) {
+    auto problem = [](VrSetupProblem p, std::string e) { return VrSetupCheck{p, std::move(e)}; };
+    const std::string manifest = joinPath(vrDriverFolder(), "driver.vrdrivermanifest");
+    if (!fileExists(manifest)) return problem(VrSetupProblem::notInstalled, manifest + ": the file does not exist");
+    const std::string lad = localAppData();
+    if (lad.empty()) return problem(VrSetupProblem::notInstalled, "LOCALAPPDATA is empty: the file does not exist");
+    f.path = joinPath(joinPath(lad, "openvr"), "openvrpaths.vrpath");
+    if (!fileExists(f.path)) return problem(VrSetupProblem::notInstalled, f.path + ": the file does not exist");
+    // From here on SteamVR is there and its file is in the way: the user can do something.
+    std::string err;
+    if (!readFileText(f.path, f.before, &err))
+        return problem(VrSetupProblem::cannotWrite, err.empty() ? "cannot read " + f.path : err);
+    if (!parseJson(f.before, f.doc, &err)) return problem(VrSetupProblem::cannotWrite, f.path + ": " + err);
+    if (!f.doc.isObject()) return problem(VrSetupProblem::cannotWrite, f.path + ": not a JSON object");
+    return {};
+}
+
+bool listsOurFolder(const JsonValue& doc) {
+    auto list = doc.fields.find("external_drivers");
+    if (list == doc.fields.end() || !list->second.isArray()) return false;
+    const std::string want = cleanPath(vrDriverFolder());
+    for (const JsonValue& e : list->second.items)
+        if (e.isString() && cleanPath(e.text) == want) return true;
+    return false;
+}
+
+}  // namespace
+
+VrSetupCheck checkVRSetup() {
+    PathsFile f;
+    VrSetupCheck c = readPathsFile(f);
+    if (c.problem != VrSetupProblem::none || listsOurFolder(f.doc)) return c;  // registered: nothing to write
+    for (const std::string& file : {f.path, f.path + ".zc.bak"}) {
+        std::string err = canWrite(file);
+        if (!err.empty()) return {VrSetupProblem::cannotWrite, err};
+    }
+    return {};
+}
+
+std::string installVRDriver(VrSetupProblem* problem) {
+    PathsFile f;
+    const VrSetupCheck c = readPathsFile(f);
+    if (problem) *problem = c.problem;
+    if (c.problem != VrSetupProblem::none) return c.error;
+    const std::string folder = vrDriverFolder();
+    const std::string& pathsFile = f.path;
+    const std::string& before = f.before;
+    JsonValue& doc = f.doc;
 
     clearSafeModeBlock(doc);
 
+    if (listsOurFolder(doc)) return "";
     JsonValue& list = doc.fields["external_drivers"];
-    if (list.isArray()) {
-        const std::string want = cleanPath(folder);
-        for (const JsonValue& e : list.items)
-            if (e.isString() && cleanPath(e.text) == want) return "";
-    } else {
+    if (!list.isArray()) {
         list = JsonValue{};
         list.kind = JsonValue::Kind::array;
     }
     list.items.push_back(JsonValue::str(folder));
 
     const std::string out = writeJsonTabs(doc);
-    std::string berr;
+    std::string berr, err;
     if (!writeFile(pathsFile + ".zc.bak", before.data(), before.size(), 0644, &berr))
         logLine("backup of openvrpaths failed: " + berr);
     logLine("registering SteamVR driver: " + folder);
-    if (!writeFile(pathsFile, out.data(), out.size(), 0644, &err)) return err.empty() ? "cannot write " + pathsFile : err;
+    if (!writeFile(pathsFile, out.data(), out.size(), 0644, &err)) {
+        if (problem) *problem = VrSetupProblem::cannotWrite;
+        return err.empty() ? "cannot write " + pathsFile : err;
+    }
     return "";
 }
 
@@ -291,7 +389,7 @@ void stopSteamVR() {
     const VrSetupEnv& env = vrSetupEnv();
     const std::string taskkill = systemProgram(env.taskkill, "taskkill");
     for (const char* name : kSteamVrProcesses) runProgram({taskkill, "/F", "/IM", name}, env.programLimit);
-    std::this_thread::sleep_for(env.afterStop);
+    pause(env.afterStop);
 }
 
 void launchSteamVR() {

@@ -17,6 +17,9 @@ namespace zc {
 
 inline constexpr const char* kVrNotInstalled = "vr=err:SteamVR is not installed on the PC";
 inline constexpr const char* kVrDidNotStart = "vr=err:SteamVR did not start. Open SteamVR on the PC once.";
+// SteamVR's paths file exists but cannot be read, parsed or written (read-only, held open by
+// another program, not valid JSON); SteamVR is left running.
+inline constexpr const char* kVrPathsNotWritable = "vr=err:SteamVR's settings file openvrpaths.vrpath cannot be written";
 
 // Where the set-up looks and what it runs. Tests point it at fixture folders and programs and
 // shorten its waits; the host uses the defaults.
@@ -27,8 +30,15 @@ struct VrSetupEnv {
     std::string rundll32;                         // empty: rundll32.exe of the system folder
     int waitTries = 90;                           // how often the task looks for the driver...
     Millis waitTick{1000};                        // ...and how long apart
+    // Before touching SteamVR the task waits this long for a driver that may be on its way
+    // (the driver tries once every 2 s at most), looking every graceTick.
+    Millis grace{3000};
+    Millis graceTick{250};
     Millis afterStop{1500};                       // pause after ending SteamVR's processes
     Millis programLimit{30000};                   // one taskkill at most this long
+    std::function<void(Millis)> sleep;            // every pause of the task; empty: the real one
+    // Whether a file could be rewritten ("" or the reason); empty: probeWritable.
+    std::function<std::string(const std::string& path)> probeWrite;
 };
 VrSetupEnv& vrSetupEnv();
 
@@ -37,11 +47,26 @@ std::string vrDriverFolder();
 // True when the driver folder holds "driver.vrdrivermanifest".
 bool vrAvailable();
 
-// Handles one 'D' request (at least one byte; the viewer sends 8).
+// Handles one 'D' request (at least one byte; the viewer sends 8). An "on" request makes the
+// viewer the owner of VR; a viewer it takes VR from is told "vr=off". Without a driver a real
+// request starts the set-up task (one at a time); a refresh-only one (byte 3 not 0) never does.
 void vrSetEnabled(VrFlag viewer, const Writer& writer, const Bytes& payload);
 
-// Registers the driver folder in openvrpaths.vrpath; "" on success, else the error.
-std::string installVRDriver();
+// What stands in the way of registering the driver folder, found before SteamVR is stopped and
+// without changing any file: the driver folder's manifest, LOCALAPPDATA and openvrpaths.vrpath
+// must exist (else notInstalled); the file must be readable JSON and, unless it already lists
+// the folder, openvrpaths.vrpath and its ".zc.bak" beside it must be writable (else
+// cannotWrite). `error` names the path and the reason.
+enum class VrSetupProblem { none, notInstalled, cannotWrite };
+struct VrSetupCheck {
+    VrSetupProblem problem = VrSetupProblem::none;
+    std::string error;
+};
+VrSetupCheck checkVRSetup();
+
+// Registers the driver folder in openvrpaths.vrpath; "" on success, else the error (and, when
+// `problem` is given, which kind of problem it was).
+std::string installVRDriver(VrSetupProblem* problem = nullptr);
 // Takes this installation's driver folder out of openvrpaths.vrpath (every entry naming it,
 // however written), after copying the file to ".zc.bak" beside it. "" when done or when there
 // is nothing to take out (no file, no list, not listed), else the error; writes no log.

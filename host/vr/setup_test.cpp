@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <barrier>
+#include <filesystem>
+#include <map>
+#include <optional>
 #include <fstream>
 #include <sstream>
 
@@ -59,6 +62,8 @@ struct Fixture {
         env.rundll32 = dir.file("rundll32");
         env.waitTries = 400;
         env.waitTick = Millis(10);
+        env.grace = Millis(30);
+        env.graceTick = Millis(10);
         env.afterStop = Millis(0);
     }
     ~Fixture() { vrSetupEnv() = VrSetupEnv{}; }
@@ -298,6 +303,10 @@ TEST_F(SetUpTask, TwoRequestsAtOnceStartOneTaskAndTheDriverGetsTheLatest) {
         EXPECT_EQ(ownerSink.next(), infoMsg("vr=1"));
         ASSERT_TRUE(vrSetupIdle(Millis(5000)));
         EXPECT_EQ(stops(), twoViewers ? 2 : 1);  // one task per round
+        if (twoViewers) {
+            Sink& displaced = owner == 2 ? a : b;
+            EXPECT_EQ(displaced.next(), infoMsg("vr=off"));  // told when the other took VR over
+        }
         EXPECT_EQ(a.pending() + b.pending(), 0u);
         d->conn.close();
         ASSERT_TRUE(waitUntil([] { return !vrDriverConnected(); }));
@@ -343,6 +352,12 @@ TEST_F(SetUpTask, TimeoutLeavesVrOnForADriverThatComesLater) {
     auto [type, payload] = d->recv();
     EXPECT_EQ(type, 'E');
     EXPECT_EQ(payload, req(1, 20000));
+    // No task is left to say so: the driver's arrival tells the owner, once.
+    EXPECT_EQ(v.next(), infoMsg("vr=1"));
+    vrToDriver('K', Bytes{});
+    EXPECT_EQ(d->recv().first, 'K');
+    EXPECT_EQ(v.pending(), 0u);
+    EXPECT_EQ(stops(), 1);
 }
 
 TEST_F(SetUpTask, SwitchedOffWhileWaitingSendsNothingWhenTheDriverComes) {
@@ -381,6 +396,204 @@ TEST_F(SetUpTask, UnverifiedFilesStartNoSetUp) {
     EXPECT_TRUE(v.next(Millis(300)).empty());
     EXPECT_EQ(stops(), 0);
     EXPECT_FALSE(fileExists(f.paths + ".zc.bak"));
+}
+
+// The set-up task's pauses on a clock of its own: each pause moves it on and runs what is due
+// by then, in the task's thread, so "a driver connects 1.5 s after the request" means the same
+// on any machine.
+class ScriptedClock {
+public:
+    void at(Millis when, std::function<void()> what) { events_.emplace(when, std::move(what)); }
+    void sleep(Millis d) {
+        now_ += d;
+        while (!events_.empty() && events_.begin()->first <= now_) {
+            auto what = std::move(events_.begin()->second);
+            events_.erase(events_.begin());
+            what();
+        }
+    }
+    Millis now() const { return now_; }
+
+private:
+    Millis now_{0};
+    std::multimap<Millis, std::function<void()>> events_;
+};
+
+std::vector<Bytes> allOf(Sink& s) {
+    std::vector<Bytes> out;
+    for (Bytes m = s.next(Millis(0)); !m.empty(); m = s.next(Millis(0))) out.push_back(std::move(m));
+    return out;
+}
+
+std::vector<Bytes> infos(const std::vector<std::string>& texts) {
+    std::vector<Bytes> out;
+    for (const auto& t : texts) out.push_back(infoMsg(t));
+    return out;
+}
+
+TEST_F(SetUpTask, ADriverOnItsWayIsWaitedForBeforeSteamVRIsTouched) {
+    // The real pauses: a 3 s grace looked at every 250 ms, 1.5 s after the stop, 90 tries 1 s apart.
+    const Millis restarted = Millis(3000) + Millis(1500);  // SteamVR started again by then
+    struct Case {
+        const char* what;
+        std::optional<Millis> driverAt;  // after the request
+        std::vector<std::string> texts;
+        int stops;
+    } cases[] = {
+        {"a driver 1.5 s after the request (the host restarted under a running game)", Millis(1500), {"vr=1"}, 0},
+        {"a driver as the grace ends", Millis(3000), {"vr=1"}, 0},
+        {"a driver 2 s after SteamVR was restarted", restarted + Millis(2000), {"vr=starting", "vr=1"}, 1},
+        {"no driver at all", std::nullopt, {"vr=starting", kVrDidNotStart}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture fx;
+        fx.pathsWith("[]");
+        const std::string before = slurp(fx.paths);
+        VrSetupEnv& env = vrSetupEnv();
+        env.grace = Millis(3000);
+        env.graceTick = Millis(250);
+        env.afterStop = Millis(1500);
+        env.waitTries = 90;
+        env.waitTick = Millis(1000);
+        ScriptedClock clock;
+        env.sleep = [&clock](Millis d) { clock.sleep(d); };
+        std::unique_ptr<FakeDriver> d;
+        if (c.driverAt) clock.at(*c.driverAt, [&] { d = connectDriver(); });
+
+        Sink v;
+        vrSetEnabled(1, v.writer(), req(1, 20000));
+        ASSERT_TRUE(vrSetupIdle(Millis(10000)));
+        EXPECT_EQ(allOf(v), infos(c.texts));
+        int n = 0;
+        for (const auto& l : linesOf(fx.ran)) n += l == "/F /IM vrserver.exe";
+        EXPECT_EQ(n, c.stops);
+        if (c.stops == 0) {
+            EXPECT_FALSE(fileExists(fx.ran));  // neither taskkill nor the launch ran
+            EXPECT_EQ(slurp(fx.paths), before);
+            EXPECT_FALSE(fileExists(fx.paths + ".zc.bak"));
+        }
+        if (d) {
+            for (int i = 0; i < 2; ++i) {  // from the connect handling and from the task
+                auto [type, payload] = d->recv();
+                EXPECT_EQ(type, 'E');
+                EXPECT_EQ(payload, req(1, 20000));
+            }
+            d->conn.close();
+            ASSERT_TRUE(waitUntil([] { return !vrDriverConnected(); }));
+        }
+        VRState.resetRequest();
+    }
+}
+
+TEST_F(SetUpTask, SwitchedOffDuringTheGraceLeavesSteamVRAlone) {
+    ScriptedClock clock;
+    Sink v;
+    clock.at(Millis(20), [&] { vrSetEnabled(1, v.writer(), req(0, 0)); });
+    vrSetupEnv().sleep = [&clock](Millis d) { clock.sleep(d); };
+    vrSetEnabled(1, v.writer(), req(1, 20000));
+    ASSERT_TRUE(vrSetupIdle(Millis(5000)));
+    EXPECT_EQ(allOf(v), std::vector<Bytes>{});
+    EXPECT_FALSE(fileExists(f.ran));
+}
+
+TEST_F(SetUpTask, ARefreshOnlyRequestWithoutADriverStartsNoTask) {
+    Sink v;
+    vrSetEnabled(1, v.writer(), req(1, 20000, 1));
+    ASSERT_TRUE(vrSetupIdle(Millis(0)));  // none was started
+    EXPECT_TRUE(vrIsEnabled());
+    EXPECT_TRUE(v.next(Millis(200)).empty());
+    EXPECT_FALSE(fileExists(f.ran));
+    // Its driver reconnects by itself and gets the request; a refresh is not answered.
+    auto d = connectDriver();
+    EXPECT_EQ(d->recv().second, req(1, 20000, 1));
+    vrToDriver('K', Bytes{});
+    EXPECT_EQ(d->recv().first, 'K');
+    EXPECT_EQ(v.pending(), 0u);
+}
+
+TEST_F(SetUpTask, WhatWouldFailIsFoundBeforeSteamVRIsStopped) {
+    // Every pause is instant; taskkill and the launch are recorded.
+    vrSetupEnv().sleep = [](Millis) {};
+    vrSetupEnv().waitTries = 3;
+    const std::string refused = ": Permission denied";
+    const std::string held = ": The process cannot access the file because it is being used by another process.";
+    struct Case {
+        const char* what;
+        std::function<void(Fixture&)> spoil;
+        std::function<std::string(const Fixture&)> refuse;  // the one file that cannot be opened for writing
+        std::string reason;
+        std::vector<std::string> texts;
+        std::string logged;  // a part of the "VR driver setup:" line; empty: no such line
+    } cases[] = {
+        {"read-only", nullptr, [](const Fixture& f) { return f.paths; }, refused, {kVrPathsNotWritable}, "PATHS"},
+        {"held open by another program", nullptr, [](const Fixture& f) { return f.paths; }, held,
+         {kVrPathsNotWritable}, "PATHS"},
+        {"its backup cannot be written", nullptr, [](const Fixture& f) { return f.paths + ".zc.bak"; }, refused,
+         {kVrPathsNotWritable}, "PATHS.zc.bak"},
+        {"not valid JSON", [](Fixture& f) { put(f.paths, "{\"external_drivers\": [}"); }, nullptr, "",
+         {kVrPathsNotWritable}, "PATHS"},
+        {"not a JSON object", [](Fixture& f) { put(f.paths, "[1, 2]"); }, nullptr, "", {kVrPathsNotWritable},
+         "PATHS: not a JSON object"},
+        {"unreadable (a folder in its place)",
+         [](Fixture& f) {
+             removeFile(f.paths);
+             makeDirs(f.paths);
+         },
+         nullptr, "", {kVrPathsNotWritable}, "PATHS"},
+        {"no openvrpaths.vrpath", [](Fixture& f) { removeFile(f.paths); }, nullptr, "", {kVrNotInstalled},
+         "PATHS: the file does not exist"},
+        {"LOCALAPPDATA empty", [](Fixture&) { vrSetupEnv().localAppData = [] { return std::string(); }; }, nullptr, "",
+         {kVrNotInstalled}, "LOCALAPPDATA is empty"},
+        {"no driver manifest", [](Fixture& f) { removeFile(joinPath(f.driver, "driver.vrdrivermanifest")); }, nullptr,
+         "", {kVrNotInstalled}, "driver.vrdrivermanifest: the file does not exist"},
+        // Already listed: nothing needs writing, so a read-only file stops nothing.
+        {"read-only, our folder already listed", [](Fixture& f) { f.pathsWith("[\"" + f.driver + "\"]"); },
+         [](const Fixture& f) { return f.paths; }, refused, {"vr=starting", kVrDidNotStart}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        f.pathsWith("[]");
+        put(f.paths + ".zc.bak", "the copy from last time");
+        removeFile(f.ran);
+        vrSetupEnv().localAppData = [l = f.lad] { return l; };
+        put(joinPath(f.driver, "driver.vrdrivermanifest"), "{}");
+        if (c.spoil) c.spoil(f);
+        std::string refusedPath = c.refuse ? c.refuse(f) : "";
+        vrSetupEnv().probeWrite = [refusedPath, reason = c.reason](const std::string& p) {
+            return p == refusedPath ? "open " + p + " for writing" + reason : std::string();
+        };
+        const std::string before = slurp(f.paths), backup = slurp(f.paths + ".zc.bak");
+        const bool wasFile = fileExists(f.paths) && !std::filesystem::is_directory(f.paths);
+
+        LogCapture log;
+        Sink v;
+        vrSetEnabled(1, v.writer(), req(1, 20000));
+        ASSERT_TRUE(vrSetupIdle(Millis(5000)));
+        EXPECT_EQ(allOf(v), infos(c.texts));
+        std::string line;
+        for (const auto& l : log.lines())
+            if (l.rfind("VR driver setup: ", 0) == 0) line = l;
+        if (c.logged.empty()) {
+            EXPECT_EQ(line, "");
+            EXPECT_EQ(stops(), 1);
+            EXPECT_EQ(slurp(f.paths), before);  // listed already: not rewritten
+        } else {
+            std::string want = c.logged;
+            if (want.rfind("PATHS", 0) == 0) want.replace(0, 5, f.paths);
+            EXPECT_NE(line.find(want), std::string::npos) << line;
+            if (c.refuse) {
+                EXPECT_EQ(line, "VR driver setup: open " + refusedPath + " for writing" + c.reason);
+            }
+            EXPECT_FALSE(fileExists(f.ran));  // SteamVR neither stopped nor started
+            EXPECT_FALSE(vrIsEnabled());
+            EXPECT_EQ(slurp(f.paths), before);
+            EXPECT_EQ(wasFile, fileExists(f.paths) && !std::filesystem::is_directory(f.paths));
+        }
+        EXPECT_EQ(slurp(f.paths + ".zc.bak"), backup);
+        std::filesystem::remove_all(f.paths);
+        VRState.resetRequest();
+    }
 }
 
 }  // namespace

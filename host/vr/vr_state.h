@@ -37,6 +37,12 @@ struct VRStateRecord {
 
 extern VRStateRecord VRState;
 
+// Whether an enable payload is answered with "vr=1" once a driver has it: an "on" request that
+// is not refresh-only (a refresh comes from a viewer that already shows VR).
+inline bool answeredWithVrOne(const Bytes& payload) {
+    return !payload.empty() && payload[0] != 0 && payload.size() >= 4 && payload[3] == 0;
+}
+
 // VRState.enabled, read under its lock.
 bool vrIsEnabled();
 
