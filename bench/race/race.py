@@ -12,7 +12,8 @@ final picture against an X screenshot of the frozen screen; then ours/theirs rat
 goals read against the better peer. Standard library only; run with /usr/bin/python3.
 
   bench/race/race.py [--build build/native] [--seconds 20] [--servers x11vnc,x0vncserver,zephyrcast]
-                     [--activities terminal,drag,video,idle] [--out FILE]
+                     [--activities terminal,drag,video,idle] [--out FILE] [--keep]
+  bench/race/race.py --from FILE.json     (the table of an earlier run)
 
 zephyrcast-host uses the real ports 7420 and 7430: run the race where nothing else uses them.
 """
@@ -178,10 +179,11 @@ class Race:
             cmd = [self.client, "rfb", "127.0.0.1", str(port), ev, final, "--screen", str(SCREEN_W)]
         client = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=open(os.path.join(self.tmp, tag + ".err"), "w"),
                                   text=True)
-        line = read_line(client, 20)
-        if not line or not line.startswith("ready"):
+        # A server may send nothing until the screen changes, which the activity's scene does.
+        line = read_line(client, 8)
+        if client.poll() is not None or (line is not None and not line.startswith("ready")):
             stop(client)
-            fail(f"{tag}: the client saw no picture (see {self.tmp}/{tag}.err)")
+            fail(f"{tag}: the client ended before the activity (see {self.tmp}/{tag}.err)")
         driver = subprocess.Popen([self.activity, activity, str(self.args.seconds), shot, str(self.args.settle)],
                                   env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         t0 = t1 = None
@@ -228,7 +230,7 @@ class Race:
         }
         self.results.append(r)
         print(f"  {label(r):22} {TITLES[activity]:18} {r['ups']:6.1f} upd/s  p50 {fmt(r['p50'], 1)} ms  "
-              f"{r['bps'] / 1e3:8.0f} kB/s  cpu {r['cpu']:.3f} s/s  psnr {fmt(psnr, 2)} dB  "
+              f"{kb(r['bps']):>8} kB/s  cpu {r['cpu']:.3f} s/s  psnr {fmt(psnr, 2)} dB  "
               f"(X changes {r['changes']:.1f}/s, X server cpu {r['xcpu']:.3f} s/s)", file=sys.stderr)
         for path in (ev, final, shot):
             if os.path.exists(path) and not self.args.keep:
@@ -268,6 +270,17 @@ def fmt(v, digits, width=0):
     return s.rjust(width) if width else s
 
 
+def rfmt(v, width):
+    """A ratio: two decimals, fewer once it is large, so the columns stay aligned."""
+    if v is None:
+        return "n/a".rjust(width)
+    return (f"{v:.2f}" if v < 100 else f"{v:.0f}").rjust(width)
+
+
+def kb(bps):
+    return f"{bps / 1e3:.0f}" if bps >= 10e3 else f"{bps / 1e3:.2f}"
+
+
 def machine():
     model = "unknown processor"
     try:
@@ -295,7 +308,7 @@ def table(results, seconds):
         rows = [r for r in results if r["activity"] == activity]
         for r in rows:
             out(f"{TITLES[activity]:18} {label(r):22} {r['ups']:7.1f} {fmt(r['p50'], 1, 7)} {fmt(r['p99'], 1, 7)} "
-                f"{r['bps'] / 1e3:8.0f} {r['cpu']:8.3f} {fmt(r['cpu_per_update_ms'], 2, 10)} {fmt(r['psnr'], 2, 8)}")
+                f"{kb(r['bps']):>8} {r['cpu']:8.3f} {fmt(r['cpu_per_update_ms'], 2, 10)} {fmt(r['psnr'], 2, 8)}")
     ours = [r for r in results if r["server"] == "zephyrcast"]
     peers = [r for r in results if r["server"] != "zephyrcast"]
     if not ours or not peers:
@@ -314,10 +327,10 @@ def table(results, seconds):
         for o in (r for r in ours if r["activity"] == activity):
             for p in (r for r in peers if r["activity"] == activity):
                 d = None if o["psnr"] is None or p["psnr"] is None else o["psnr"] - p["psnr"]
-                out(f"{TITLES[activity]:18} {label(o) + ' / ' + p['server']:36} {fmt(ratio(o['ups'], p['ups']), 2, 6)} "
-                    f"{fmt(ratio(o['p50'], p['p50']), 2, 6)} {fmt(ratio(o['p99'], p['p99']), 2, 6)} "
-                    f"{fmt(ratio(o['bps'], p['bps']), 2, 6)} {fmt(ratio(o['cpu'], p['cpu']), 2, 6)} "
-                    f"{fmt(ratio(o['cpu_per_update_ms'], p['cpu_per_update_ms']), 2, 7)} "
+                out(f"{TITLES[activity]:18} {label(o) + ' / ' + p['server']:36} {rfmt(ratio(o['ups'], p['ups']), 6)} "
+                    f"{rfmt(ratio(o['p50'], p['p50']), 6)} {rfmt(ratio(o['p99'], p['p99']), 6)} "
+                    f"{rfmt(ratio(o['bps'], p['bps']), 6)} {rfmt(ratio(o['cpu'], p['cpu']), 6)} "
+                    f"{rfmt(ratio(o['cpu_per_update_ms'], p['cpu_per_update_ms']), 7)} "
                     f"{'n/a' if d is None else f'{d:+.1f}':>6}")
 
     out("")
@@ -355,6 +368,7 @@ def main():
     ap.add_argument("--activities", default=",".join(ACTIVITIES))
     ap.add_argument("--out", help="also write the table here, and the figures as JSON beside it")
     ap.add_argument("--keep", action="store_true", help="keep the logs, events and pictures")
+    ap.add_argument("--from", dest="source", help="print the table of an earlier run's JSON instead of racing")
     args = ap.parse_args()
     args.servers = [s for s in args.servers.split(",") if s]
     args.activities = [a for a in args.activities.split(",") if a]
@@ -364,6 +378,12 @@ def main():
     for s in args.servers:
         if s not in ("x11vnc", "x0vncserver", "zephyrcast"):
             fail("unknown server " + s)
+    if args.source:
+        with open(args.source) as f:
+            results = json.load(f)
+        seconds = results[0]["seconds"] if results else args.seconds
+        print("\n".join(table(results, round(seconds))))
+        return
     race = Race(args)
     race.run()
     lines = table(race.results, args.seconds)
