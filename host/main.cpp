@@ -141,6 +141,7 @@ int run(const std::vector<std::string>& args, const HostSystem& sys) {
     // or log, so it is handled before all of them.
     if (sys.vr && std::find(args.begin(), args.end(), "--unregister-vr") != args.end())
         return unregisterVRDriver().empty() ? 0 : 1;
+    if (std::find(args.begin(), args.end(), "--quit") != args.end()) return quitCommand();
     if (alreadyRunning()) {
         askToShow();
         return 0;

@@ -1,5 +1,6 @@
 // The parts of start-up that are plain logic: the command line and the hand-over to a running host.
 #pragma once
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,7 +30,44 @@ bool handOver(const std::function<bool()>& listenAgain, const HandOverPort& wher
 // A second start in the same logon session asks the running host to show its window, so that
 // starting the program reopens a host that runs hidden in the tray. Short limits: this process
 // ends right afterwards whatever the answer, and a peer that never answers must not keep it.
+// First it passes its right to bring a window to the front on to the running host (see
+// letRunningHostTakeFront), or the system only flashes that window's taskbar button.
 void askToShow(const HandOverPort& where = {});
+
+// "--quit": ends the host that serves this PC's local page, the way the installer and the
+// uninstaller stop it before they replace or remove its files. A client only: it never takes
+// the single-instance mutex, a port or the log.
+struct QuitPorts {
+    std::string host = "127.0.0.1";
+    int webPort = 7430;
+    int viewerPort = 7420;
+    std::chrono::milliseconds limit{10000};  // how long a host that was asked gets to end
+    std::chrono::milliseconds tick{100};     // how often the viewer port is looked at meanwhile
+};
+enum class QuitOutcome {
+    noneRunning,   // nothing held the viewer port
+    ended,         // a host held it and is gone now
+    stillRunning,  // the viewer port is still taken when the limit passes
+};
+// Sends "/api/quit" with the Host header the page insists on ("127.0.0.1:7430"), repeating it
+// until a host answers 200 (one that is still starting has no page yet), and waits until the
+// viewer port is closed or the limit passes.
+QuitOutcome quitRunningHost(const QuitPorts& where = {});
+// The line "--quit" prints (the installer shows it in its log) and its exit status: 0 when no
+// host is left, 1 otherwise.
+std::string quitText(QuitOutcome o);
+int quitStatus(QuitOutcome o);
+// The whole command: asks, prints the line on the standard output, returns the status.
+int quitCommand();
+
+// Passes this process's right to bring a window to the front on to the process that owns the
+// running host's window (class "ZephyrcastMain"), so that window can come forward when asked to
+// show. A second start has that right (the user just started it); the host in the tray does
+// not. Nothing when there is no such window, or no such rule on the system.
+void letRunningHostTakeFront();
+// Writes one line to the standard output. A GUI program has one only when whoever started it
+// handed it one (the installer reads it into its log); otherwise the line goes nowhere.
+void printLine(const std::string& line);
 
 // The first log line of every run.
 std::string startLine();
