@@ -17,6 +17,7 @@
 #include "host/audio/system_audio.h"
 #include "host/audio/viewer_hooks.h"
 #include "host/core/autostart.h"
+#include "host/core/autostart_request.h"
 #include "host/core/config.h"
 #include "host/core/diag.h"
 #include "host/core/integrity.h"
@@ -50,6 +51,7 @@
 #include "host/video/video_link.h"
 #include "host/vr/driver_link.h"
 #include "host/vr/setup.h"
+#include "host/vr/unregister_all.h"
 #include "host/vr/vr_state.h"
 
 namespace zc {
@@ -141,6 +143,8 @@ int run(const std::vector<std::string>& args, const HostSystem& sys) {
     // or log, so it is handled before all of them.
     if (sys.vr && std::find(args.begin(), args.end(), "--unregister-vr") != args.end())
         return unregisterVRDriver().empty() ? 0 : 1;
+    if (sys.vr && std::find(args.begin(), args.end(), "--unregister-vr-all-users") != args.end())
+        return unregisterVRDriverAllUsersCommand();
     if (std::find(args.begin(), args.end(), "--quit") != args.end()) return quitCommand();
     if (alreadyRunning()) {
         askToShow();
@@ -160,6 +164,7 @@ int run(const std::vector<std::string>& args, const HostSystem& sys) {
         CommandLine cmd = parseArgs(args);
         if (cmd.pin) HostState.pin = *cmd.pin;
         saveConfigLocked();
+        applyAutostartRequest(exeDir(), dataDir());
         setDpiAware();
         refreshMonitors();
         wireViewerServices();
