@@ -1,9 +1,14 @@
 ; The Windows installer, built by `make dist` from the assembled release folder:
 ;   makensis -DDIST=<release folder> -DOUTFILE=<setup.exe> -DICON=<icon> -DVERSION=<x.y.z>
-;            -DFILES=<generated list of the release's files> installer.nsi
+;            -DFILES=<generated uninstall list> -DINSTALLS=<generated install list> installer.nsi
 ; Per machine into Program Files, Start-menu and optional desktop shortcuts, an optional
 ; start with Windows, and firewall rules for the viewer and discovery ports that only the
 ; local subnet may use. The uninstaller takes back exactly what the installer did.
+;
+; This program runs with administrator rights, and the account that approved it is not always
+; the signed-in user. So it never starts the host itself (the host would be a program on the
+; network with those rights, and the wrong user's), and it writes nothing into the approving
+; account's part of the registry: the host applies the user's choices when it first runs.
 Unicode true
 Target amd64-unicode
 SetCompressor /SOLID lzma
@@ -14,6 +19,7 @@ ManifestDPIAware true
 !include "LogicLib.nsh"
 !include "FileFunc.nsh"
 !include "x64.nsh"
+!include "Sections.nsh"
 
 !define PRODUCT "Zephyrcast"
 !define HOSTEXE "Zephyrcast-Host.exe"
@@ -40,8 +46,9 @@ VIAddVersionKey "LegalCopyright" "${PRODUCT}"
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
 !define MUI_ABORTWARNING
-!define MUI_FINISHPAGE_RUN "$INSTDIR\${HOSTEXE}"
+!define MUI_FINISHPAGE_RUN
 !define MUI_FINISHPAGE_RUN_TEXT "Start ${PRODUCT} now"
+!define MUI_FINISHPAGE_RUN_FUNCTION StartHostAsUser
 !define MUI_COMPONENTSPAGE_NODESC
 !insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_DIRECTORY
@@ -52,31 +59,88 @@ VIAddVersionKey "LegalCopyright" "${PRODUCT}"
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
 
-; Asks a running host to quit through its own local page, then ends whatever is left of it, so
-; its files can be replaced or removed. Harmless when no host runs.
+; Ends a running host so its files can be replaced or removed. $0 is a host program that knows
+; "--quit": it asks the host through its local page and waits for it to end, and its one line
+; of output goes into the details. Only a host that does not end that way is ended by force,
+; and only when it is this installation's program: other programs of the same name (another
+; copy, another user's) are not ours to end.
 !macro StopHost un
 Function ${un}StopHost
   DetailPrint "Stopping a running ${PRODUCT} host"
-  NSISdl::download_quiet /TIMEOUT=3000 "http://127.0.0.1:7430/api/quit" "$PLUGINSDIR\quit.txt"
-  Pop $0
-  Sleep 2000
-  nsExec::Exec '"$SYSDIR\taskkill.exe" /F /IM ${HOSTEXE}'
-  Pop $0
-  ${If} $0 == 0
-    Sleep 1000
+  StrCpy $1 "error"
+  ${If} ${FileExists} "$0"
+    nsExec::ExecToLog '"$0" --quit'
+    Pop $1
+  ${EndIf}
+  ${If} $1 != 0
+    ; The host's window leads to its process; its program file says whose it is.
+    System::Call 'user32::FindWindowW(w "ZephyrcastMain", p 0) p .r2'
+    ${If} $2 != 0
+      System::Call 'user32::GetWindowThreadProcessId(p r2, *i .r3)'
+      System::Call 'kernel32::OpenProcess(i 0x1000, i 0, i r3) p .r4'
+      ${If} $4 != 0
+        System::Call 'kernel32::QueryFullProcessImageNameW(p r4, i 0, w .r5, *i ${NSIS_MAX_STRLEN})'
+        System::Call 'kernel32::CloseHandle(p r4)'
+        ${If} $5 == "$INSTDIR\${HOSTEXE}"
+          nsExec::ExecToLog '"$SYSDIR\taskkill.exe" /F /PID $3'
+          Pop $1
+          DetailPrint "The ${PRODUCT} host (process $3) did not quit when asked: ended by taskkill ($1)"
+          Sleep 1000
+        ${EndIf}
+      ${EndIf}
+    ${EndIf}
   ${EndIf}
 FunctionEnd
 !macroend
 !insertmacro StopHost ""
 !insertmacro StopHost "un."
 
-Function .onInit
-  InitPluginsDir
-  ${IfNot} ${RunningX64}
-    MessageBox MB_ICONSTOP "${PRODUCT} needs 64-bit Windows." /SD IDOK
-    Abort
+; A file that is in use (SteamVR holding the driver, an adb server still running) cannot be
+; written, but it can be renamed: the old one is moved aside and deleted at the next restart,
+; and the new one is in place at once.
+Var aside
+!macro InstallFile dir name
+  !if "${dir}" == ""
+    SetOutPath "$INSTDIR"
+  !else
+    SetOutPath "$INSTDIR\${dir}"
+  !endif
+  Delete "$OUTDIR\${name}.zc-old*"
+  SetOverwrite try
+  ClearErrors
+  !if "${dir}" == ""
+    File "/oname=${name}" "${DIST}/${name}"
+  !else
+    File "/oname=${name}" "${DIST}/${dir}/${name}"
+  !endif
+  ${If} ${Errors}
+    StrCpy $aside 0
+    ${DoWhile} ${FileExists} "$OUTDIR\${name}.zc-old$aside"
+      IntOp $aside $aside + 1
+    ${Loop}
+    ClearErrors
+    Rename "$OUTDIR\${name}" "$OUTDIR\${name}.zc-old$aside"
+    ${IfNot} ${Errors}
+      Delete /REBOOTOK "$OUTDIR\${name}.zc-old$aside"
+      DetailPrint "$OUTDIR\${name} was in use: the new one is in place, the old one goes at the next restart"
+      !if "${name}" == "driver_zephyrcast.dll"
+        DetailPrint "SteamVR still runs the old ${PRODUCT} driver: restart SteamVR to load the new one"
+      !endif
+    ${EndIf}
+    SetOverwrite on
+    !if "${dir}" == ""
+      File "/oname=${name}" "${DIST}/${name}"
+    !else
+      File "/oname=${name}" "${DIST}/${dir}/${name}"
+    !endif
   ${EndIf}
-  SetRegView 64
+  SetOverwrite on
+!macroend
+
+; The signed-in user's shell starts the host: a new explorer.exe hands the program to the running
+; desktop, which starts it as that user, without administrator rights.
+Function StartHostAsUser
+  Exec '"$WINDIR\explorer.exe" "$INSTDIR\${HOSTEXE}"'
 FunctionEnd
 
 Function un.onInit
@@ -87,6 +151,9 @@ FunctionEnd
 Section "${PRODUCT}" SecMain
   SectionIn RO
   SetShellVarContext all
+  ; The release's own host asks: the installed one may be older than "--quit".
+  File "/oname=$PLUGINSDIR\${HOSTEXE}" "${DIST}/${HOSTEXE}"
+  StrCpy $0 "$PLUGINSDIR\${HOSTEXE}"
   Call StopHost
   ; An earlier installation's rules go first, so an upgrade never holds two copies.
   ReadRegStr $0 HKLM "${UNINSTKEY}" "InstallLocation"
@@ -97,9 +164,12 @@ Section "${PRODUCT}" SecMain
     Pop $1
   ${EndIf}
 
+  !include "${INSTALLS}"
   SetOutPath "$INSTDIR"
-  SetOverwrite on
-  File /r "${DIST}/*"
+  ; Files moved aside are deleted at the next restart, but nothing else waits for one: the new
+  ; files are in place, so the finish page offers to start the host instead of a restart.
+  SetRebootFlag false
+  Delete "$INSTDIR\start-with-windows.txt"
   WriteUninstaller "$INSTDIR\Uninstall.exe"
 
   CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\${HOSTEXE}" "" "$INSTDIR\${HOSTEXE}" 0
@@ -128,17 +198,39 @@ Section "Desktop shortcut" SecDesktop
   CreateShortcut "$DESKTOP\${PRODUCT}.lnk" "$INSTDIR\${HOSTEXE}" "" "$INSTDIR\${HOSTEXE}" 0
 SectionEnd
 
-; The same Run value the host's own "Start with Windows" switch writes.
+; Left for the host, which turns on its own "Start with Windows" switch (the user's Run value)
+; the first time each user runs it after this installation.
 Section /o "Start with Windows" SecAutostart
-  WriteRegStr HKCU "${RUNKEY}" "${PRODUCT}" '"$INSTDIR\${HOSTEXE}" --background'
+  System::Call 'kernel32::GetSystemTimeAsFileTime(*l .r0)'
+  FileOpen $1 "$INSTDIR\start-with-windows.txt" w
+  FileWrite $1 "$0$\r$\n"
+  FileClose $1
 SectionEnd
+
+Function .onInit
+  InitPluginsDir
+  ${IfNot} ${RunningX64}
+    MessageBox MB_ICONSTOP "${PRODUCT} needs 64-bit Windows." /SD IDOK
+    Abort
+  ${EndIf}
+  SetRegView 64
+  ; "/AUTOSTART" chooses "Start with Windows", for installs without pages (/S).
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/AUTOSTART" $1
+  ${IfNot} ${Errors}
+    !insertmacro SelectSection ${SecAutostart}
+  ${EndIf}
+FunctionEnd
 
 Section "Uninstall"
   SetShellVarContext all
+  StrCpy $0 "$INSTDIR\${HOSTEXE}"
   Call un.StopHost
-  ; SteamVR reports an error at every start for a driver folder that no longer exists.
+  ; SteamVR reports an error at every start for a driver folder that no longer exists. Every
+  ; user's list is cleaned, not only the approving account's.
   ${If} ${FileExists} "$INSTDIR\${HOSTEXE}"
-    nsExec::Exec '"$INSTDIR\${HOSTEXE}" --unregister-vr'
+    nsExec::ExecToLog '"$INSTDIR\${HOSTEXE}" --unregister-vr-all-users'
     Pop $0
   ${EndIf}
   nsExec::Exec '"$SYSDIR\netsh.exe" advfirewall firewall delete rule name="${RULE_TCP}" program="$INSTDIR\${HOSTEXE}"'
@@ -146,7 +238,8 @@ Section "Uninstall"
   nsExec::Exec '"$SYSDIR\netsh.exe" advfirewall firewall delete rule name="${RULE_UDP}" program="$INSTDIR\${HOSTEXE}"'
   Pop $0
 
-  ; The Run value goes only when it starts this installation's host.
+  ; The Run value goes only when it starts this installation's host. Only the approving account's
+  ; can be reached from here; a user's own goes with the switch in the host's window.
   ReadRegStr $0 HKCU "${RUNKEY}" "${PRODUCT}"
   StrLen $1 '"$INSTDIR\${HOSTEXE}"'
   StrCpy $2 $0 $1
@@ -157,8 +250,9 @@ Section "Uninstall"
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
   Delete "$DESKTOP\${PRODUCT}.lnk"
   ; Only the files this release put there: the folder may hold something of the user's.
+  Delete "$INSTDIR\start-with-windows.txt"
   !include "${FILES}"
   Delete "$INSTDIR\Uninstall.exe"
-  RMDir "$INSTDIR"
+  RMDir /REBOOTOK "$INSTDIR"
   DeleteRegKey HKLM "${UNINSTKEY}"
 SectionEnd

@@ -1,14 +1,22 @@
-# Writes the uninstaller's list of the release's files: a Delete line for each file and an
-# RMDir line for each folder, deepest first, so nothing else in the install folder is touched.
-#   cmake -DDIST=<release folder> -DOUT=<file.nsh> -P installer_files.cmake
+# Writes the installer's lists of the release's files:
+#   OUT          the uninstaller's: a Delete line for each file (and for the copies an upgrade
+#                moved aside because they were in use), then an RMDir line for each folder,
+#                deepest first, so nothing else in the install folder is touched;
+#   OUT_INSTALL  the installer's: one InstallFile line for each file, so that each one that is
+#                in use can be moved aside and replaced on its own.
+#   cmake -DDIST=<release folder> -DOUT=<file.nsh> -DOUT_INSTALL=<file.nsh> -P installer_files.cmake
 file(GLOB_RECURSE files RELATIVE ${DIST} ${DIST}/*)
 list(SORT files)
 set(text "")
+set(install "")
 set(dirs "")
 foreach(f IN LISTS files)
   string(REPLACE "/" "\\" w "${f}")
-  string(APPEND text "  Delete \"$INSTDIR\\${w}\"\n")
+  string(APPEND text "  Delete /REBOOTOK \"$INSTDIR\\${w}\"\n")
   get_filename_component(d "${f}" DIRECTORY)
+  get_filename_component(n "${f}" NAME)
+  string(REPLACE "/" "\\" wd "${d}")
+  string(APPEND install "  !insertmacro InstallFile \"${wd}\" \"${n}\"\n")
   while(d)
     list(APPEND dirs "${d}")
     get_filename_component(d "${d}" DIRECTORY)
@@ -17,8 +25,16 @@ endforeach()
 list(REMOVE_DUPLICATES dirs)
 list(SORT dirs)
 list(REVERSE dirs)
+string(APPEND text "  Delete /REBOOTOK \"$INSTDIR\\*.zc-old*\"\n")
 foreach(d IN LISTS dirs)
   string(REPLACE "/" "\\" w "${d}")
-  string(APPEND text "  RMDir \"$INSTDIR\\${w}\"\n")
+  string(APPEND text "  Delete /REBOOTOK \"$INSTDIR\\${w}\\*.zc-old*\"\n")
+endforeach()
+foreach(d IN LISTS dirs)
+  string(REPLACE "/" "\\" w "${d}")
+  string(APPEND text "  RMDir /REBOOTOK \"$INSTDIR\\${w}\"\n")
 endforeach()
 file(WRITE ${OUT} "${text}")
+if(OUT_INSTALL)
+  file(WRITE ${OUT_INSTALL} "${install}")
+endif()

@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
-# The installer under Wine: a silent install puts every file of the release in place byte for
-# byte, with the shortcuts, the uninstall entry and exactly two firewall rules (recorded by a
-# stand-in netsh); the installed host serves viewers; an install over a running host ends it
-# first and keeps the user's settings; the silent uninstall takes back all of it.
+# The installer under Wine, with recording stand-ins for netsh, taskkill and the desktop's
+# explorer.exe. A silent install puts every file of the release in place byte for byte, with
+# the shortcuts, the uninstall entry and exactly two firewall rules. An upgrade through the
+# installer's pages, while the host runs, SteamVR holds the driver and another program of the
+# host's name runs elsewhere: the host is ended through "--quit" (no taskkill), the other
+# program lives on, the held driver is replaced, and the finish page starts the new host through
+# the desktop's shell, never itself; the new host passes its file check. The uninstaller ends
+# the host the same way, cleans SteamVR's driver list of every user and takes back the rest.
+# "Start with Windows" chosen at install lands in the user's Run value only when the host runs.
 . "$(dirname "$0")/lib.sh"
 : "${ZC_BUILD:?}"
-setup="$ZC_BUILD/Zephyrcast-Setup.exe"
-release="$ZC_BUILD/dist"
-standin="$ZC_BUILD/tools/netsh-standin/netsh.exe"
+setup="$ZC_BUILD/Zephyrcast-Setup-e2e.exe"
+release="$ZC_DIST"
+standins="$ZC_BUILD/tools/system-standins"
 [ -f "$setup" ] || fail "no installer at $setup"
-[ -f "$standin" ] || fail "no netsh stand-in at $standin"
+for f in "$ZC_BUILD/tools/netsh-standin/netsh.exe" "$standins/taskkill.exe" "$standins/explorer.exe"; do
+  [ -f "$f" ] || fail "no stand-in at $f"
+done
 
 drive="$WINEPREFIX/drive_c"
 inst="$drive/Program Files/Zephyrcast"
@@ -18,40 +25,89 @@ menu="$drive/ProgramData/Microsoft/Windows/Start Menu/Programs/Zephyrcast.lnk"
 desktop="$drive/users/Public/Desktop/Zephyrcast.lnk"
 uninstkey='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Zephyrcast'
 runkey='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+pending='HKLM\System\CurrentControlSet\Control\Session Manager'
+# The stand-ins take the place of the system's programs (Wine prefers its built-in ones).
 netsh="$drive/windows/system32/netsh.exe"
-record="$drive/netsh-record.txt"
-export ZC_NETSH_RECORD='C:\netsh-record.txt'
-# Wine prefers its built-in programs to files in system32; the stand-in must win.
-export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:+$WINEDLLOVERRIDES;}netsh.exe=n"
+taskkill="$drive/windows/system32/taskkill.exe"
+explorer="$drive/windows/explorer.exe"
+netsh_record="$drive/netsh-record.txt"
+taskkill_record="$drive/taskkill-record.txt"
+explorer_record="$drive/explorer-record.txt"
+export ZC_NETSH_RECORD='C:\netsh-record.txt' ZC_TASKKILL_RECORD='C:\taskkill-record.txt' \
+  ZC_EXPLORER_RECORD='C:\explorer-record.txt'
+overrides="${WINEDLLOVERRIDES:-mscoree=;mshtml=};netsh.exe=n;taskkill.exe=n;explorer.exe=n"
+other="$drive/Other"
+win_other='C:\Other\Zephyrcast-Host.exe'
 
 user=$(whoami)
 vrpath="$drive/users/$user/AppData/Local/openvr/openvrpaths.vrpath"
+other_profile="$drive/users/zc-other"
+other_vrpath="$other_profile/AppData/Local/openvr/openvrpaths.vrpath"
 stop_host
-cp "$netsh" "$netsh.zc-real"
+for f in "$netsh" "$taskkill" "$explorer"; do cp "$f" "$f.zc-real"; done
 [ -f "$vrpath" ] && cp "$vrpath" "$vrpath.zc-test"
 restore() {
   stop_host
-  [ -f "$netsh.zc-real" ] && mv -f "$netsh.zc-real" "$netsh"
+  local f
+  for f in "$netsh" "$taskkill" "$explorer"; do [ -f "$f.zc-real" ] && mv -f "$f.zc-real" "$f"; done
   rm -f "$vrpath" "$vrpath.zc.bak"
   [ -f "$vrpath.zc-test" ] && mv -f "$vrpath.zc-test" "$vrpath"
-  rm -rf "$inst" "$record" "$menu" "$desktop"
+  rm -rf "$inst" "$other" "$other_profile" "$netsh_record" "$taskkill_record" "$explorer_record" "$menu" "$desktop"
+  rm -f "$WINEPREFIX"/zc-installer-*
   wine reg delete "$uninstkey" /f >/dev/null 2>&1 || true
   wine reg delete "$runkey" /v Zephyrcast /f >/dev/null 2>&1 || true
+  wine reg delete "$pending" /v PendingFileRenameOperations /f >/dev/null 2>&1 || true
 }
 trap restore EXIT
-cp "$standin" "$netsh"
-rm -rf "$inst" "$record"
+cp "$ZC_BUILD/tools/netsh-standin/netsh.exe" "$netsh"
+cp "$standins/taskkill.exe" "$taskkill"
+cp "$standins/explorer.exe" "$explorer"
+rm -rf "$inst" "$netsh_record" "$taskkill_record" "$explorer_record"
 clean_data
+config="$(data_dir)/config.json"
+log="$(data_dir)/host.log"
 
 reg_has() { wine reg query "$@" >/dev/null 2>&1; }
+installer() { WINEDLLOVERRIDES="$overrides" wine "$@"; }
+# The uninstaller runs from a copy of itself and returns at once. A file still in use (an adb
+# the host had just started) is deleted at the next restart, the standard way; anything else
+# left in the folder is a fault.
+uninstall() {
+  installer "$inst/Uninstall.exe" /S >/dev/null 2>&1 || fail "uninstaller status $?"
+  local f left pend
+  for _ in $(seq 1 300); do
+    [ -e "$inst/Uninstall.exe" ] || break
+    sleep 0.1
+  done
+  sleep 1
+  [ -e "$inst" ] || return 0
+  pend=$(wine reg query "$pending" /v PendingFileRenameOperations 2>/dev/null | tr -d '\r')
+  left=$(cd "$inst" && find . -type f | sed 's|^\./||')
+  while read -r f; do
+    [ -n "$f" ] || continue
+    grep -qF "$win_inst\\${f//\//\\}" <<<"$pend" || fail "left in the install folder: $f (pending: $pend)"
+  done <<<"$left"
+  grep -qF "$win_inst\\0" <<<"$pend" || fail "the install folder is left and not removed at the next restart: $pend"
+  echo "(deleted at the next restart: $left)"
+}
+same_as_release() {
+  local f
+  while read -r f; do
+    cmp -s "$release/$f" "$inst/$f" || fail "$1: installed $f differs from the release"
+  done <"$WINEPREFIX/zc-installer-files"
+}
+# "name parent pid" of every process of that image name.
+processes() {
+  wine wmic process get Name,ParentProcessId,ProcessId 2>/dev/null | iconv -f utf-16 -t utf-8 | tr -d '\r' |
+    awk -v n="$1" 'tolower($1) == tolower(n) {print $1, $2, $3}'
+}
+no_taskkill() { [ ! -s "$taskkill_record" ] || fail "$1 called taskkill: $(cat "$taskkill_record")"; }
 
 echo "== silent install"
-wine "$setup" /S >/dev/null 2>&1 || fail "installer status $?"
+installer "$setup" /S >/dev/null 2>&1 || fail "installer status $?"
 [ -d "$inst" ] || fail "nothing installed in $inst"
-(cd "$release" && find . -type f | sort) >"$WINEPREFIX/zc-release-files"
-while read -r f; do
-  cmp -s "$release/$f" "$inst/$f" || fail "installed $f differs from the release"
-done <"$WINEPREFIX/zc-release-files"
+(cd "$release" && find . -type f | sort) >"$WINEPREFIX/zc-installer-files"
+same_as_release "install"
 [ -f "$inst/Uninstall.exe" ] || fail "no uninstaller"
 [ -f "$menu" ] || fail "no Start-menu shortcut"
 [ -f "$desktop" ] || fail "no desktop shortcut"
@@ -61,8 +117,12 @@ for want in "DisplayName    REG_SZ    Zephyrcast" "DisplayVersion    REG_SZ    1
   grep -qF "$want" <<<"$entry" || fail "uninstall entry lacks '$want': $entry"
 done
 reg_has "$runkey" /v Zephyrcast && fail "Start with Windows is off by default, yet a Run value was written"
+[ -e "$inst/start-with-windows.txt" ] && fail "Start with Windows is off by default, yet it was chosen"
+[ -e "$explorer_record" ] && fail "a silent install started the host: $(cat "$explorer_record")"
+port_closed 7420 || fail "a silent install started the host"
+no_taskkill "the install"
 
-rules=$(tr -d '\r' <"$record")
+rules=$(tr -d '\r' <"$netsh_record")
 expected="advfirewall firewall add rule name=Zephyrcast Host viewers (TCP 7420) dir=in action=allow program=$win_inst\\Zephyrcast-Host.exe enable=yes protocol=TCP localport=7420 remoteip=localsubnet profile=any
 advfirewall firewall add rule name=Zephyrcast Host discovery (UDP 7421) dir=in action=allow program=$win_inst\\Zephyrcast-Host.exe enable=yes protocol=UDP localport=7421 remoteip=localsubnet profile=any"
 [ "$rules" = "$expected" ] || fail "firewall commands:
@@ -72,70 +132,138 @@ $expected"
 
 echo "== the installed host serves viewers"
 wine "$inst/Zephyrcast-Host.exe" >/dev/null 2>&1 &
+host=$!
 wait_port 7420 60 || fail "the installed host never opened 7420"
 wait_port 7430 30 || fail "the installed host never opened 7430"
-config="$(data_dir)/config.json"
 [ -f "$config" ] || fail "no config.json"
 pin=$(sed -n 's/.*"pin": "\(.*\)".*/\1/p' "$config")
 [ -n "$pin" ] || fail "no PIN in config.json"
 
-echo "== install over the running host"
-rm -f "$record"
-wine "$setup" /S >/dev/null 2>&1 || fail "second installer status $?"
-port_closed 7420 || fail "the running host was not ended by the upgrade"
+echo "== upgrade through the pages while the host, SteamVR and another program of its name run"
+# Another program named like the host, in another folder: not this installation's to end.
+mkdir -p "$other"
+cp "$standins/explorer.exe" "$other/Zephyrcast-Host.exe"
+wine "$win_other" --hold >/dev/null 2>&1 &
+other_pid=$!
+# SteamVR holds an older driver of this installation.
+dll_rel='vrdriver/zephyrcast/bin/win64/driver_zephyrcast.dll'
+cp "$inst/zcpad.dll" "$inst/$dll_rel"
+cp "$inst/$dll_rel" "$WINEPREFIX/zc-installer-old-driver"
+wine "$standins/explorer.exe" --hold "$win_inst\\vrdriver\\zephyrcast\\bin\\win64\\driver_zephyrcast.dll" >/dev/null 2>&1 &
+steamvr=$!
+sleep 2
+kill -0 $other_pid 2>/dev/null || fail "the other program did not start"
+kill -0 $steamvr 2>/dev/null || fail "the SteamVR stand-in could not load the driver"
+rm -f "$netsh_record"
+starts_before=$(grep -c '==== Zephyrcast host' "$log")
+installer "$setup" >/dev/null 2>&1 &
+setup_pid=$!
+# Enter on every page: Next, Next, Install, and Finish with "Start Zephyrcast now" ticked.
+for _ in $(seq 1 100); do
+  kill -0 $setup_pid 2>/dev/null || break
+  xdotool key Return 2>/dev/null || true
+  sleep 1.5
+done
+wait_pid $setup_pid 5
+[ "$STATUS" = 0 ] || fail "the installer through its pages: status $STATUS"
+wait_pid $host 30
+[ "$STATUS" = 0 ] || fail "the running host did not end through its own quit (status $STATUS)"
+no_taskkill "the upgrade"
+kill -0 $other_pid 2>/dev/null || fail "the upgrade ended $win_other"
+kill -0 $steamvr 2>/dev/null || fail "the SteamVR stand-in ended"
+same_as_release "upgrade"
+cmp -s "$inst/$dll_rel.zc-old0" "$WINEPREFIX/zc-installer-old-driver" || fail "the driver in use was not moved aside"
+pend=$(wine reg query "$pending" /v PendingFileRenameOperations 2>/dev/null | tr -d '\r')
+grep -qF 'driver_zephyrcast.dll.zc-old0' <<<"$pend" || fail "the old driver is not deleted at the next restart: $pend"
 grep -q "\"pin\": \"$pin\"" "$config" || fail "the upgrade lost config.json: $(cat "$config" 2>/dev/null)"
-while read -r f; do
-  cmp -s "$release/$f" "$inst/$f" || fail "after the upgrade $f differs from the release"
-done <"$WINEPREFIX/zc-release-files"
-[ "$(grep -c 'firewall add rule' "$record")" = 2 ] || fail "the upgrade's rules: $(cat "$record")"
-[ "$(grep -c 'firewall delete rule' "$record")" = 2 ] || fail "the upgrade left the old rules: $(cat "$record")"
+[ "$(grep -c 'firewall add rule' "$netsh_record")" = 2 ] || fail "the upgrade's rules: $(cat "$netsh_record")"
+[ "$(grep -c 'firewall delete rule' "$netsh_record")" = 2 ] || fail "the upgrade left the old rules: $(cat "$netsh_record")"
 
-echo "== silent uninstall"
-# SteamVR's list of driver folders names this installation's and another driver.
-mkdir -p "$(dirname "$vrpath")"
-rm -f "$vrpath.zc.bak"
+# The finish page asked the desktop's shell to start the host, and started nothing itself.
+[ -f "$explorer_record" ] || fail "the finish page did not go through explorer.exe"
+launch=$(tr -d '\r' <"$explorer_record")
+[ "$(head -n 1 <<<"$launch")" = "$win_inst\\Zephyrcast-Host.exe" ] || fail "explorer.exe was asked: $launch"
+read -r shell_pid setup_win_pid new_pid < <(sed -n 's/^pid \([0-9]*\) parent \([0-9]*\) started \([0-9]*\)$/\1 \2 \3/p' <<<"$launch")
+[ -n "${new_pid:-}" ] || fail "the shell stand-in started nothing: $launch"
+wait_port 7420 60 || fail "the new host never opened 7420"
+wait_port 7430 30 || fail "the new host never opened 7430"
+procs=$(processes Zephyrcast-Host.exe)
+grep -qx "Zephyrcast-Host.exe $shell_pid $new_pid" <<<"$procs" || fail "the running host is not the shell's child: $procs (shell $shell_pid, child $new_pid)"
+awk -v p="$setup_win_pid" '$2 == p {exit 1}' <<<"$procs" || fail "the installer ($setup_win_pid) started a host itself: $procs"
+[ "$(grep -c '==== Zephyrcast host' "$log")" = $((starts_before + 1)) ] || fail "not one new start: $(tail -n 5 "$log")"
+since=$(awk '/==== Zephyrcast host/ {n = NR} END {print n}' "$log")
+tail -n +"$since" "$log" | grep -q 'integrity' && fail "the upgraded host failed its file check: $(tail -n +"$since" "$log")"
+
+echo "== uninstall while the host runs, with SteamVR's driver list of two users"
+kill $steamvr 2>/dev/null; wait $steamvr 2>/dev/null  # SteamVR closed
+for f in "$vrpath" "$other_vrpath"; do
+  mkdir -p "$(dirname "$f")"
+  rm -f "$f.zc.bak"
+done
 cat >"$vrpath" <<'JSON'
 {"config": ["C:\\Steam\\config"], "external_drivers": ["D:\\Drivers\\other", "C:\\Program Files\\Zephyrcast\\vrdriver\\zephyrcast"], "version": 1.50}
 JSON
-cp "$vrpath" "$WINEPREFIX/zc-vrpath-before"
+cat >"$other_vrpath" <<'JSON'
+{"external_drivers": ["C:\\Program Files\\Zephyrcast\\vrdriver\\zephyrcast\\"], "runtime": ["C:\\SteamVR"], "version": 1}
+JSON
+cp "$vrpath" "$WINEPREFIX/zc-installer-vrpath"
+cp "$other_vrpath" "$WINEPREFIX/zc-installer-other-vrpath"
 wine reg add "$runkey" /v Zephyrcast /t REG_SZ /d "\"$win_inst\\Zephyrcast-Host.exe\" --background" /f >/dev/null 2>&1
-wine "$inst/Zephyrcast-Host.exe" >/dev/null 2>&1 &
-wait_port 7420 60 || fail "the host did not start again"
-rm -f "$record"
-wine "$inst/Uninstall.exe" /S >/dev/null 2>&1 || fail "uninstaller status $?"
-# The uninstaller runs from a copy of itself and returns at once.
-for _ in $(seq 1 300); do
-  [ -e "$inst" ] || break
-  sleep 0.1
-done
-[ -e "$inst" ] && fail "the install folder is still there: $(find "$inst")"
+rm -f "$netsh_record"
+uninstall
 port_closed 7420 || fail "the uninstaller left the host running"
+no_taskkill "the uninstaller"
+kill -0 $other_pid 2>/dev/null || fail "the uninstaller ended $win_other"
 [ -f "$menu" ] && fail "the Start-menu shortcut is still there"
 [ -f "$desktop" ] && fail "the desktop shortcut is still there"
 reg_has "$uninstkey" && fail "the uninstall entry is still there"
 reg_has "$runkey" /v Zephyrcast && fail "the Run value is still there"
-rules=$(tr -d '\r' <"$record")
+rules=$(tr -d '\r' <"$netsh_record")
 expected="advfirewall firewall delete rule name=Zephyrcast Host viewers (TCP 7420) program=$win_inst\\Zephyrcast-Host.exe
 advfirewall firewall delete rule name=Zephyrcast Host discovery (UDP 7421) program=$win_inst\\Zephyrcast-Host.exe"
 [ "$rules" = "$expected" ] || fail "uninstall firewall commands:
 $rules"
 [ -f "$config" ] || fail "the uninstaller removed the user's settings"
-cmp -s "$vrpath.zc.bak" "$WINEPREFIX/zc-vrpath-before" || fail "no backup of openvrpaths.vrpath"
+cmp -s "$vrpath.zc.bak" "$WINEPREFIX/zc-installer-vrpath" || fail "no backup of $user's openvrpaths.vrpath"
+cmp -s "$other_vrpath.zc.bak" "$WINEPREFIX/zc-installer-other-vrpath" || fail "no backup of the other user's openvrpaths.vrpath"
 want=$(printf '{\n\t"config": [\n\t\t"C:\\\\Steam\\\\config"\n\t],\n\t"external_drivers": [\n\t\t"D:\\\\Drivers\\\\other"\n\t],\n\t"version": 1.50\n}')
-[ "$(cat "$vrpath")" = "$want" ] || fail "openvrpaths.vrpath after uninstall:
+[ "$(cat "$vrpath")" = "$want" ] || fail "$user's openvrpaths.vrpath after uninstall:
 $(cat "$vrpath")
 expected:
 $want"
-rm -f "$WINEPREFIX/zc-vrpath-before"
+want=$(printf '{\n\t"external_drivers": [],\n\t"runtime": [\n\t\t"C:\\\\SteamVR"\n\t],\n\t"version": 1\n}')
+[ "$(cat "$other_vrpath")" = "$want" ] || fail "the other user's openvrpaths.vrpath after uninstall:
+$(cat "$other_vrpath")
+expected:
+$want"
+
+echo "== Start with Windows chosen at install is set by the host, for the user who runs it"
+installer "$setup" /S /AUTOSTART >/dev/null 2>&1 || fail "installer /AUTOSTART status $?"
+[ -s "$inst/start-with-windows.txt" ] || fail "the choice was not left for the host"
+reg_has "$runkey" /v Zephyrcast && fail "the installer wrote the Run value itself"
+for round in first again; do
+  wine "$inst/Zephyrcast-Host.exe" >/dev/null 2>&1 &
+  host=$!
+  wait_port 7430 60 || fail "the host never opened 7430 ($round)"
+  quit_out=$(wine "$inst/Zephyrcast-Host.exe" --quit 2>/dev/null | tr -d '\r') || fail "--quit status $? ($round)"
+  [ "$quit_out" = "the running Zephyrcast host has quit" ] || fail "--quit said '$quit_out'"
+  wait_pid $host 30
+  [ "$STATUS" = 0 ] || fail "host status after --quit: $STATUS"
+  if [ $round = first ]; then
+    data=$(wine reg query "$runkey" /v Zephyrcast 2>/dev/null | tr -d '\r')
+    grep -qF "REG_SZ    \"$win_inst\\Zephyrcast-Host.exe\" --background" <<<"$data" || fail "Run value after the first start: $data"
+    grep -q 'start with Windows turned on, as chosen when installing' "$log" || fail "not logged: $(tail -n 5 "$log")"
+    # The user turns it off again: a later start leaves it off.
+    wine reg delete "$runkey" /v Zephyrcast /f >/dev/null 2>&1
+  else
+    reg_has "$runkey" /v Zephyrcast && fail "the choice was applied a second time"
+  fi
+done
 
 echo "== a Run value of another program survives"
-wine "$setup" /S >/dev/null 2>&1 || fail "third installer status $?"
 wine reg add "$runkey" /v Zephyrcast /t REG_SZ /d '"D:\Other\Zephyrcast-Host.exe" --background' /f >/dev/null 2>&1
-wine "$inst/Uninstall.exe" /S >/dev/null 2>&1 || fail "uninstaller status $?"
-for _ in $(seq 1 300); do
-  [ -e "$inst" ] || break
-  sleep 0.1
-done
-[ -e "$inst" ] && fail "the install folder is still there"
+uninstall
 reg_has "$runkey" /v Zephyrcast || fail "the uninstaller removed a Run value that is not its own"
+no_taskkill "the uninstaller"
+kill $other_pid 2>/dev/null; wait $other_pid 2>/dev/null
 echo "PASS"
