@@ -2,7 +2,7 @@
 # The native Linux host's life in a desktop session (run inside linux_session.sh): its folders
 # and first log line, the page opened in the browser at start, one instance per user (a second
 # start and --show open the running host's page), the page's "Start on login" switch writing and
-# removing the autostart entry, no VR, and --help.
+# removing the autostart entry, no VR, --help, and --quit.
 . "$(dirname "$0")/lib.sh"
 : "${ZC_ZCVIEW:?}" "${ZC_XDG_OPEN_LOG:?}" "${XDG_RUNTIME_DIR:?}"
 [ "$NATIVE" = 1 ] || fail "this test is for the native host (ZC_HOST_CMD)"
@@ -82,11 +82,12 @@ settings '{"autostart":false}'
 [ -e "$entry" ] && fail "the autostart entry is still there after the switch went off"
 grep -q '"autostart":{"label":"Start on login","on":false}' <<<"$(state)" || fail "state after off: $(state)"
 
-echo "== /api/quit"
-body=$(curl -s -m 5 http://127.0.0.1:7430/api/quit)
-[ "$body" = '{}' ] || fail "/api/quit answered '$body'"
+echo "== --quit"
+"${HOST[@]}" --quit >"$XDG_RUNTIME_DIR/quit.out" 2>&1 || fail "--quit status $?: $(cat "$XDG_RUNTIME_DIR/quit.out")"
 wait_pid $host 20
-[ "$STATUS" = 0 ] || fail "host status after /api/quit: $STATUS"
+[ "$STATUS" = 0 ] || fail "host status after --quit: $STATUS"
+port_closed 7420 || fail "7420 still open after --quit"
+"${HOST[@]}" --quit >/dev/null 2>&1 || fail "--quit with no host running: status $?"
 
 echo "== --background opens no page; /api/quit ends the host"
 "${HOST[@]}" --background >/dev/null 2>&1 &
