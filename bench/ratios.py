@@ -181,6 +181,22 @@ for rate, label in (("48000", "48 kHz"), ("44100", "44.1 kHz")):
                      f"{x / ref['x_realtime']:.3f}" if ref and ref.get("x_realtime") else "-", "≥ 1000x",
                      "ok" if x >= 1000 else "MISSED"))
 
+# A still screen against a changing one, one band-delta viewer: the process's CPU seconds per
+# second of wall time while the capture loop serves it (grabs per second beside them).
+idle = next((b for n, b in runs.items() if n.startswith("BM_CaptureCpu/still:1")), None)
+busy = next((b for n, b in runs.items() if n.startswith("BM_CaptureCpu/still:0")), None)
+if idle and busy and busy.get("cpu_per_s"):
+    r = idle["cpu_per_s"] / busy["cpu_per_s"]
+    rows.append(("idle host CPU per second / busy host CPU per second",
+                 f"{idle['cpu_per_s']:.3f} s/s ({idle.get('grabs_per_s', 0):.1f} grabs/s)",
+                 f"{busy['cpu_per_s']:.3f} s/s ({busy.get('grabs_per_s', 0):.1f} grabs/s)", f"{r:.2f}", "≤ 0.2",
+                 "ok" if r <= 0.2 else "MISSED"))
+    kept = next((b for n, b in runs.items() if n.startswith("BM_CaptureCpu/still:2")), None)
+    if kept:
+        rows.append(("  the same, the still screen held at the full rate by input arriving all the time / busy",
+                     f"{kept['cpu_per_s']:.3f} s/s ({kept.get('grabs_per_s', 0):.1f} grabs/s)",
+                     f"{busy['cpu_per_s']:.3f} s/s", f"{kept['cpu_per_s'] / busy['cpu_per_s']:.2f}", "-", "-"))
+
 if context:
     print(f"# {context.get('host_name', '')}: {context.get('num_cpus', '?')} CPUs at {context.get('mhz_per_cpu', '?')} MHz,"
           f" {context.get('date', '')}")
