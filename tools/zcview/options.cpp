@@ -1,5 +1,6 @@
 #include "tools/zcview/options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -222,6 +223,13 @@ std::string parseArgs(const std::vector<std::string>& args, Options& o) {
             Bytes msg;
             if (!encodeSend(form, msg, err)) return "--send " + form + ": " + err;
             o.sends.push_back(std::move(msg));
+        } else if (a == "--send-at") {
+            std::string form, err;
+            double at = 0;
+            if (!value(v) || !parseDouble(v, at) || !value(form)) return "--send-at needs seconds and a message";
+            Bytes msg;
+            if (!encodeSend(form, msg, err)) return "--send-at " + form + ": " + err;
+            o.timedSends.push_back({at, std::move(msg)});
         } else if (a == "--mic") {
             if (!value(v)) return "--mic needs a file";
             std::string err;
@@ -236,6 +244,8 @@ std::string parseArgs(const std::vector<std::string>& args, Options& o) {
     }
     if (target.empty()) return "no host given";
     if (!havePin) return "--pin is required";
+    std::stable_sort(o.timedSends.begin(), o.timedSends.end(),
+                     [](const Options::TimedSend& x, const Options::TimedSend& y) { return x.at < y.at; });
 
     // HOST, HOST:PORT, [IPv6] or [IPv6]:PORT; a bare IPv6 address has more than one colon.
     std::string port;
@@ -334,6 +344,8 @@ Sending (--send may be repeated; messages go out in order right after the hello)
       L:FILE                            upload FILE as the headset log
       raw:HEX                           any bytes, sent as they are (protocol tests)
     Numbers are decimal, or hexadecimal with 0x.
+  --send-at S MSG    one viewer message as for --send, sent S seconds (fractions allowed)
+                     after the hello; may be repeated
   --log FILE         the same as --send L:FILE
   --mic FILE         after those, stream FILE (raw 48 kHz mono 16-bit little-endian
                      samples) as microphone sound in real time, 20 ms per 'a' message

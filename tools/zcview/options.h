@@ -29,6 +29,11 @@ struct Options {
     double keepalive = 5;     // seconds between 'P' messages (0: none)
     double connectTimeout = 10;
     std::vector<Bytes> sends; // complete viewer messages, sent in order after the hello
+    struct TimedSend {
+        double at = 0;  // seconds after the hello
+        Bytes msg;
+    };
+    std::vector<TimedSend> timedSends;  // each sent once its time has come, in order of time
     Bytes mic;                // microphone sound streamed in real time after the sends
     std::string track;        // tracking records to send: "builtin" or a file ("" none)
     double trackRate = 72;    // tracking records per second

@@ -250,6 +250,7 @@ int Viewer::run(const std::atomic<bool>* interrupted) {
 
     const MonoTime start = monoNow();
     size_t micSent = 0;  // bytes of --mic already sent, each chunk when its time has come
+    size_t timedSent = 0;  // messages of --send-at already sent
     const auto since = [&](MonoTime t) { return Seconds(monoNow() - t).count(); };
     MonoTime lastPing = start, lastStats = start, lastProgress = start;
     long statsFrames = 0;
@@ -291,6 +292,11 @@ int Viewer::run(const std::atomic<bool>* interrupted) {
             micSent += n;
         }
 
+        while (timedSent < o_.timedSends.size() && since(start) >= o_.timedSends[timedSent].at) {
+            if (!send(o_.timedSends[timedSent].msg)) return summary(since(start)), fail(kFailed, "could not send to " + where());
+            timedSent++;
+        }
+
         // Handle one whole message when it is here.
         if (in.size() >= 5) {
             const uint32_t len = getU32(in.at() + 1);
@@ -311,6 +317,8 @@ int Viewer::run(const std::atomic<bool>* interrupted) {
         // While sound or tracking is streaming, reads wait no longer than its next piece.
         Millis slice = micSent < o_.mic.size() ? Millis(5) : kSlice;
         if (!o_.track.empty()) slice = std::min(slice, Millis(long(1000 / o_.trackRate) + 1));
+        if (timedSent < o_.timedSends.size())
+            slice = std::clamp(Millis(long((o_.timedSends[timedSent].at - since(start)) * 1000) + 1), Millis(1), slice);
         size_t got = conn_.readSome(chunk, sizeof chunk, slice);
         if (got == 0) {
             if (conn_.timedOut()) continue;

@@ -98,7 +98,8 @@ private:
 Bytes viewerMessage(TcpConn& c) {
     uint8_t t = 0;
     if (!c.readExactly(&t, 1, kRead)) return {};
-    size_t more = t == 'S' ? 6 : t == 'N' || t == 'L' ? 4 : t == 'a' ? 2 : t == 'D' ? 8 : t == 'Q' ? 129 : 0;
+    size_t more = t == 'S' ? 6 : t == 'N' || t == 'L' ? 4 : t == 'a' ? 2 : t == 'D' || t == 'M' ? 8 : t == 'Q' ? 129
+                : t == 'K' ? 3 : 0;
     Bytes m{t};
     m.resize(1 + more);
     if (more && !c.readExactly(m.data() + 1, more, kRead)) return {};
@@ -411,6 +412,28 @@ TEST(Zcview, KeepsAliveAndUploadsALog) {
     EXPECT_EQ(std::count(got.begin(), got.end(), Bytes{'P'}), long(got.size() - 1));
 }
 
+TEST(Zcview, SendsTimedMessagesWhenTheirTimeHasCome) {
+    std::vector<Bytes> got;
+    std::vector<MonoTime> at;
+    RunResult r;
+    const MonoTime launched = monoNow();
+    {
+        FakeHost host([&](TcpConn& c, const Bytes&) {
+            write(c, {'O', 'K', 1});
+            for (Bytes m; !(m = viewerMessage(c)).empty();) got.push_back(m), at.push_back(monoNow());
+        });
+        r = zcview(host.port(), {"--pin", "123456", "--keepalive", "0", "--seconds", "1", "--send-at", "0.5", "K:13,0",
+                                 "--send-at", "0.3", "M:0.5,0.5", "--send", "K:13,1"});
+    }
+    EXPECT_EQ(r.exitCode, kRan) << r.err;
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], (Bytes{'K', 0, 13, 1})) << "--send goes out right after the hello";
+    EXPECT_EQ(got[1], (Bytes{'M', 0x3F, 0, 0, 0, 0x3F, 0, 0, 0})) << "timed messages in order of their time";
+    EXPECT_EQ(got[2], (Bytes{'K', 0, 13, 0}));
+    EXPECT_GE(at[1] - launched, std::chrono::milliseconds(300));
+    EXPECT_GE(at[2] - launched, std::chrono::milliseconds(500));
+}
+
 TEST(Zcview, StreamsMicrophoneSoundInRealTime) {
     TempDir dir;
     fs::create_directories(dir.path);
@@ -596,6 +619,10 @@ TEST(Zcview, CommandLine) {
         {{"h", "--pin", "123456", "--send", "N:010203"}, "expected 4 bytes"},
         {{"h", "--pin", "123456", "--send", "Y:1"}, "unknown message type \"Y\""},
         {{"h", "--pin", "123456", "--frobnicate"}, "unknown option --frobnicate"},
+        {{"h", "--pin", "123456", "--send-at", "1.5"}, "--send-at needs seconds and a message"},
+        {{"h", "--pin", "123456", "--send-at", "soon", "P"}, "--send-at needs seconds and a message"},
+        {{"h", "--pin", "123456", "--send-at", "1", "M:1"}, "--send-at M:1: expected two numbers x,y"},
+        {{"h", "--pin", "123456", "--send-at", "0.25", "M:0.5,0.5"}, ""},
     };
     for (const auto& c : cases) {
         Options o;
