@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# A whole-picture viewer (version 0) and a band-delta viewer (version 2) on the release's host
-# at once, the screen changing once a second for 10 s: both follow every change, about ten
+# A whole-picture viewer (version 0) and a band-delta viewer (version 2) on one host (the
+# release's under Wine, or the native Linux host) at once, the screen changing once a second for 10 s: both follow every change, about ten
 # pictures each, and neither starves the other.
 . "$(dirname "$0")/lib.sh"
 : "${ZC_ZCVIEW:?}"
@@ -14,10 +14,10 @@ xsetroot -solid '#204060' || fail "xsetroot"
 xdotool mousemove 1279 719 2>/dev/null || true
 
 # In the background: its window would change the screen with its own figures.
-wine "$HOST_EXE" --background >/dev/null 2>&1 &
+"${HOST[@]}" --background >/dev/null 2>&1 &
 # The reference and the viewers wait for the tray icon, so only the test's changes reach them.
 wait_host_up
-pin=$(sed -n 's/.*"pin": "\(.*\)".*/\1/p' "$(data_dir)/config.json")
+pin=$(host_pin)
 
 "$ZC_ZCVIEW" 127.0.0.1 --pin "$pin" --version 0 --seconds 12 -v >"$work/v0.out" 2>&1 &
 v0=$!

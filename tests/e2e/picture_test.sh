@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The picture paths against the release's host under Wine: whole pictures (version 0) and band
-# deltas composed by the viewer (version 2) both match an X screenshot of the desktop, and a
-# change inside one band row yields a delta holding a single band.
+# The picture paths against the host (the release's under Wine, or the native Linux host): whole
+# pictures (version 0) and band deltas composed by the viewer (version 2) both match an X
+# screenshot of the desktop, and a change inside one band row yields a delta holding a single band.
 . "$(dirname "$0")/lib.sh"
 : "${ZC_ZCVIEW:?}"
 [ -x "$ZC_ZCVIEW" ] || fail "zcview not built at $ZC_ZCVIEW"
@@ -19,11 +19,11 @@ display -window root "$work/desk.png" 2>/dev/null || true  # exits 1 even when i
 # Park the pointer in a corner so it covers as little as possible.
 xdotool mousemove 1279 719 2>/dev/null || true
 # In the background: its window would change the screen with its own figures.
-wine "$HOST_EXE" --background >/dev/null 2>&1 &
+"${HOST[@]}" --background >/dev/null 2>&1 &
 # The reference is taken once the host is up, tray icon included.
 wait_host_up
 import -window root "$work/shot.png" || fail "import"
-pin=$(sed -n 's/.*"pin": "\(.*\)".*/\1/p' "$(data_dir)/config.json")
+pin=$(host_pin)
 
 # Normalised root-mean-square difference between two pictures of the same size.
 rmse() { compare -metric RMSE "$1" "$2" null: 2>&1 | sed -n 's/.*(\(.*\)).*/\1/p'; }

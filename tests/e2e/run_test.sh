@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# `make run` as a newcomer meets it: scripts/run-host on a fresh prefix of its own and no X
-# display. The host must capture a desktop that is not black, a test viewer must get pictures,
-# the missing third-party files must be named in the first lines, and the test prefix's settings
-# must stay as they were while the run's own settings land in the run's prefix.
+# `make run` as a newcomer meets it, with no X display: scripts/run-linux-host with the native
+# host, or (make run-windows) scripts/run-host on a fresh Wine prefix of its own. The host must
+# capture a desktop that is not black, a test viewer must get pictures, and the run's own
+# settings must land in the run's folder. Under Wine, the missing third-party files must be
+# named in the first lines and the test prefix's settings must stay as they were.
 . "$(dirname "$0")/lib.sh"
 : "${ZC_ZCVIEW:?}"
 [ -x "$ZC_ZCVIEW" ] || fail "zcview not built at $ZC_ZCVIEW"
@@ -14,7 +15,7 @@ finish() {
     curl -s -m 5 -H 'Host: 127.0.0.1:7430' http://127.0.0.1:7430/api/quit >/dev/null 2>&1 || true
     sleep 2
     kill -- -"$runner" 2>/dev/null || true
-    WINEPREFIX="$work/prefix" wineserver -k >/dev/null 2>&1 || true
+    [ "$NATIVE" = 1 ] || WINEPREFIX="$work/prefix" wineserver -k >/dev/null 2>&1 || true
   fi
   rm -rf "$work"
 }
@@ -24,12 +25,18 @@ fingerprint() { if [ -f "$1" ]; then sha256sum <"$1"; else echo absent; fi; }
 test_config="$(data_dir)/config.json"
 before=$(fingerprint "$test_config")
 
-# A release without ffmpeg.exe: the host runs without video and must say so.
-cp -r "$ZC_DIST" "$work/dist"
-rm -f "$work/dist/ffmpeg.exe"
-
-env -u DISPLAY ZC_RUN_DIST="$work/dist" ZC_RUN_PREFIX="$work/prefix" ZC_RUN_ZCVIEW="$ZC_ZCVIEW" \
-  ZC_SCREEN=1280x720x24 setsid "$ZC_TOP/scripts/run-host" >"$work/run.out" 2>&1 &
+if [ "$NATIVE" = 1 ]; then
+  # Folders of the run's own, apart from the session's, which the other tests use.
+  export XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state"
+  env -u DISPLAY ZC_RUN_HOST="$ZC_HOST_CMD" ZC_RUN_ZCVIEW="$ZC_ZCVIEW" \
+    ZC_SCREEN=1280x720x24 setsid "$ZC_TOP/scripts/run-linux-host" >"$work/run.out" 2>&1 &
+else
+  # A release without ffmpeg.exe: the host runs without video and must say so.
+  cp -r "$ZC_DIST" "$work/dist"
+  rm -f "$work/dist/ffmpeg.exe"
+  env -u DISPLAY ZC_RUN_DIST="$work/dist" ZC_RUN_PREFIX="$work/prefix" ZC_RUN_ZCVIEW="$ZC_ZCVIEW" \
+    ZC_SCREEN=1280x720x24 setsid "$ZC_TOP/scripts/run-host" >"$work/run.out" 2>&1 &
+fi
 runner=$!
 
 pin=""
@@ -42,10 +49,15 @@ done
 [ -n "$pin" ] || fail "run-host printed no PIN in 180 s: $(cat "$work/run.out")"
 echo "PIN $pin"
 
-head -n 3 "$work/run.out" | grep -q '^Note: this release was assembled without ffmpeg.exe' \
-  || fail "the missing ffmpeg.exe is not named first: $(head -n 5 "$work/run.out")"
-grep -q 'WITHOUT video, VR and the gamepad' "$work/run.out" || fail "no word on what is off"
-grep -q 'ZC_THIRDPARTY_DIR=' "$work/run.out" || fail "no word on how to supply the files"
+if [ "$NATIVE" = 1 ]; then
+  grep -q '^Starting the Zephyrcast host on a private X display' "$work/run.out" \
+    || fail "no word on the private display: $(head -n 5 "$work/run.out")"
+else
+  head -n 3 "$work/run.out" | grep -q '^Note: this release was assembled without ffmpeg.exe' \
+    || fail "the missing ffmpeg.exe is not named first: $(head -n 5 "$work/run.out")"
+  grep -q 'WITHOUT video, VR and the gamepad' "$work/run.out" || fail "no word on what is off"
+  grep -q 'ZC_THIRDPARTY_DIR=' "$work/run.out" || fail "no word on how to supply the files"
+fi
 grep -qF "$ZC_ZCVIEW 127.0.0.1 --pin $pin --version 0" "$work/run.out" \
   || fail "no viewer command with the PIN: $(cat "$work/run.out")"
 
@@ -85,8 +97,13 @@ wait_pid "$runner" 60
 [ "$STATUS" = 0 ] || fail "run-host status $STATUS after quit: $(tail -n 20 "$work/run.out")"
 runner=""
 
-user=$(whoami)
-run_config="$work/prefix/drive_c/users/$user/AppData/Local/Zephyrcast/config.json"
+if [ "$NATIVE" = 1 ]; then
+  run_config="$work/config/zephyrcast/config.json"
+  [ -s "$work/state/zephyrcast/host.log" ] || fail "the run's log is not in its state folder"
+else
+  user=$(whoami)
+  run_config="$work/prefix/drive_c/users/$user/AppData/Local/Zephyrcast/config.json"
+fi
 [ -f "$run_config" ] || fail "the run's prefix has no config.json"
 grep -q "\"pin\": \"$pin\"" "$run_config" || fail "the run's config.json lacks its PIN: $(cat "$run_config")"
 grep -q '"quality": 42' "$run_config" || fail "the run's config.json lacks its setting: $(cat "$run_config")"

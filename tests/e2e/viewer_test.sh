@@ -1,21 +1,22 @@
 #!/usr/bin/env bash
-# A viewer against the release's host under Wine: pairing and pictures, a wrong PIN, discovery,
-# and the video stream through the ffmpeg stand-in (which accepts the first hardware encoder).
+# A viewer against the host (the release's under Wine, or the native Linux host): pairing and
+# pictures, a wrong PIN, discovery, and under Wine the video stream through the ffmpeg stand-in
+# (which accepts the first hardware encoder).
 . "$(dirname "$0")/lib.sh"
 : "${ZC_ZCVIEW:?}"
 [ -x "$ZC_ZCVIEW" ] || fail "zcview not built at $ZC_ZCVIEW (the native build comes first in make test)"
 stop_host
 trap stop_host EXIT
 clean_data
-log="$(data_dir)/host.log"
+log="$(log_dir)/host.log"
 work=$(mktemp -d)
 # The desktop must show something: a black screen is never taken for a picture at first.
 xsetroot -solid '#3a6ea5' 2>/dev/null || fail "xsetroot"
 
-wine "$HOST_EXE" >/dev/null 2>&1 &
+"${HOST[@]}" >/dev/null 2>&1 &
 wait_port 7420 60 || fail "viewer port 7420 never accepted"
 wait_port 7430 30 || fail "web port never accepted"
-pin=$(sed -n 's/.*"pin": "\(.*\)".*/\1/p' "$(data_dir)/config.json")
+pin=$(host_pin)
 
 echo "== pictures (version 0)"
 "$ZC_ZCVIEW" 127.0.0.1 --pin "$pin" --version 0 --frames 3 --seconds 30 --out "$work/pics" >"$work/v0.out" 2>&1
@@ -42,6 +43,14 @@ print(s.recvfrom(512)[0].decode())
 PY
 )
 [[ "$reply" == "ZCST!7420|"*"|"* ]] || fail "discovery reply '$reply'"
+
+if [ "$NATIVE" = 1 ]; then
+  # The release's ffmpeg stand-in is a Windows program; the native host probes the system's
+  # ffmpeg, which has no hardware encoder on a test machine.
+  rm -rf "$work"
+  echo "PASS"
+  exit 0
+fi
 
 echo "== video (version 3)"
 "$ZC_ZCVIEW" 127.0.0.1 --pin "$pin" --version 3 --frames 40 --seconds 60 --out "$work/video" >"$work/v3.out" 2>&1
