@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,9 @@ public:
         std::string screen = std::to_string(w) + "x" + std::to_string(h) + "x24";
         pid_ = fork();
         if (pid_ == 0) {
+            // A test that dies without its destructors (a sanitizer abort, a time-out) must not
+            // leave its server behind, holding whatever descriptors the test inherited.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
             close(fds[0]);
             int devnull = open("/dev/null", O_WRONLY);
             dup2(devnull, 1);
