@@ -18,6 +18,7 @@
 #include "host/core/log.h"
 #include "host/core/test_support.h"
 #include "host/picture/monitors.h"
+#include "host/picture/xvfb_test.h"
 #include "host/video/args.h"
 #include "host/video/encoders.h"
 #include "host/video/publish.h"
@@ -200,40 +201,6 @@ TEST_F(LinuxArgs, RealFfmpegParsesTheVaapiListsUpToTheDevice) {
     }
 }
 
-// An X server of the test's own, on the first free display number.
-class PrivateX {
-public:
-    PrivateX() {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            ::close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp",
-                   "-noreset", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        ::close(fds[1]);
-        std::string number;
-        char c;
-        while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        ::close(fds[0]);
-        if (!number.empty()) display_ = ":" + number;
-    }
-    ~PrivateX() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
-
 class LinuxVideo : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -301,9 +268,8 @@ TEST_F(LinuxVideo, WithoutHardwareEncodersThereIsNoVideo) {
 // The X11 grabber of the chosen monitor on a private X server, through the real ffmpeg; the
 // NVENC name runs as the software encoder there, which takes none of NVENC's options.
 TEST_F(LinuxVideo, X11GrabberStreamsDecodableVideo) {
-    PrivateX x;
-    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
-    setenv("DISPLAY", x.display().c_str(), 1);
+    x11::PrivateXvfb x(640, 480);
+    ASSERT_TRUE(x.ok()) << "Xvfb did not start";
     std::filesystem::create_symlink(ZC_FFMPEG_STANDIN, joinPath(bin, "ffmpeg"));
     setenv("ZC_STANDIN_ENC", "h264_nvenc=libx264", 1);
     ASSERT_TRUE(setTestMonitors({Rect{0, 0, 320, 240}, Rect{320, 0, 640, 240}}));
