@@ -128,17 +128,17 @@ size_t Microphone::queuedBytes() {
 void Microphone::makeRoomLocked(size_t slotsNeeded) {
     // Slots are queued in ring order, so the waiting ones, oldest first, are the busy ones
     // from micNext on.
-    std::vector<size_t> busy;
-    size_t queued = 0;
+    std::array<size_t, kMicSlots> busy;
+    size_t nBusy = 0, queued = 0;
     for (size_t k = 0; k < kMicSlots; ++k) {
         const size_t i = (next_ + k) % kMicSlots;
         if (!(waveFlags((*ring_)[i].hdr) & kWaveDone)) {
-            busy.push_back(i);
+            busy[nBusy++] = i;
             queued += (*ring_)[i].hdr.BufferLength;
         }
     }
     size_t drop = 0;
-    while (drop < busy.size() && (queued > kMicBacklogBytes || kMicSlots - (busy.size() - drop) < slotsNeeded))
+    while (drop < nBusy && (queued > kMicBacklogBytes || kMicSlots - (nBusy - drop) < slotsNeeded))
         queued -= (*ring_)[busy[drop++]].hdr.BufferLength;
     if (drop == 0) return;
     // A device gives queued buffers back only all at once: stop it, then queue again what is
@@ -147,7 +147,7 @@ void Microphone::makeRoomLocked(size_t slotsNeeded) {
     out_.reset();
     for (size_t k = 0; k < drop; ++k)
         if (waveFlags((*ring_)[busy[k]].hdr) & kWaveDone) dropped_ += (*ring_)[busy[k]].hdr.BufferLength;
-    for (size_t k = drop; k < busy.size(); ++k) {
+    for (size_t k = drop; k < nBusy; ++k) {
         Slot& s = (*ring_)[busy[k]];
         if (!(waveFlags(s.hdr) & kWaveDone)) continue;  // still the device's: leave it be
         setWaveFlags(s.hdr, waveFlags(s.hdr) & ~kWaveDone);
