@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The release's host under Wine: first log line, config.json, both ports, single instance,
-# quit through the web interface, and the hand-over when the viewer port is taken.
+# quit through the web interface and through "--quit", and the hand-over when the viewer port
+# is taken.
 . "$(dirname "$0")/lib.sh"
 stop_host
 trap stop_host EXIT
@@ -39,6 +40,22 @@ body=$(curl -s -m 5 http://127.0.0.1:7430/api/quit)
 [ "$body" = '{}' ] || fail "/api/quit answered '$body'"
 wait_pid $host 20
 [ "$STATUS" = 0 ] || fail "host status after /api/quit: $STATUS"
+
+echo "== --quit without a host, then with one"
+starts_before=$(grep -c '==== Zephyrcast host' "$log")
+out=$(wine "$HOST_EXE" --quit 2>/dev/null | tr -d '\r'; exit "${PIPESTATUS[0]}") || fail "--quit without a host: status $?"
+[ "$out" = "no Zephyrcast host was running" ] || fail "--quit without a host said '$out'"
+wine "$HOST_EXE" >/dev/null 2>&1 &
+host=$!
+wait_port 7420 60 || fail "viewer port 7420 never accepted"
+wait_port 7430 30 || fail "web port 7430 never accepted"
+out=$(wine "$HOST_EXE" --quit 2>/dev/null | tr -d '\r'; exit "${PIPESTATUS[0]}") || fail "--quit with a host: status $?"
+[ "$out" = "the running Zephyrcast host has quit" ] || fail "--quit with a host said '$out'"
+port_closed 7420 || fail "7420 still open after --quit returned"
+wait_pid $host 20
+[ "$STATUS" = 0 ] || fail "host status after --quit: $STATUS"
+# Neither call started a host of its own.
+[ "$(grep -c '==== Zephyrcast host' "$log")" = $((starts_before + 1)) ] || fail "--quit wrote a start line: $(tail -n 3 "$log")"
 
 echo "== hand-over with 7420 held by another program"
 peer_out=$(mktemp)
