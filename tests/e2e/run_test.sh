@@ -48,6 +48,8 @@ for _ in $(seq 1 1800); do
 done
 [ -n "$pin" ] || fail "run-host printed no PIN in 180 s: $(cat "$work/run.out")"
 echo "PIN $pin"
+# A newcomer sees the run's own lines, not a sound library's complaints about a missing card.
+! grep -q '^ALSA lib' "$work/run.out" || fail "sound library noise before the PIN: $(grep -m 3 '^ALSA lib' "$work/run.out")"
 
 if [ "$NATIVE" = 1 ]; then
   grep -q '^Starting the Zephyrcast host on a private X display' "$work/run.out" \
