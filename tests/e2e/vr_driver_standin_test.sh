@@ -2,7 +2,8 @@
 # The release's SteamVR driver loaded by the SteamVR stand-in under Wine: Init on Wine's
 # Direct3D, the log, properties and components in order, the struct-returning slots called the
 # Microsoft way, and Cleanup ending every driver thread, without a host and with a fake host on
-# the driver link (enable, tracking in, haptics out). Each case runs a few times.
+# the driver link (enable, tracking in, haptics out). Each case runs a few times; the one with a
+# host runs once more as a SteamVR before 2.12, which serves only IVRDriverInput_003.
 . "$(dirname "$0")/lib.sh"
 : "${ZC_BUILD:?}"
 STANDIN="$ZC_BUILD/tools/vrserver-standin/vrserver.exe"
@@ -153,7 +154,9 @@ run_alone() {
 
 # A fake host on 127.0.0.1:7440: sends an enable and tracking records, writes the haptic line for
 # the stand-in to inject, records what the driver sends, and asks the stand-in to stop.
+# run_with_host [INPUT-INTERFACE]: the driver input interface the stand-in serves.
 run_with_host() {
+  local input=${1:-IVRDriverInput_004}
   local rec="$work/host.txt" got="$work/host_got.txt" stop="$work/stop" haptic="$work/haptic"
   rm -f "$log" "$stop" "$haptic" "$got"
   rm -f "$work/listening"
@@ -201,11 +204,20 @@ PY
   for _ in $(seq 100); do [ -f "$work/listening" ] && break; sleep 0.1; done
   [ -f "$work/listening" ] || fail "fake host did not listen"
   wine "$STANDIN" --record "$(win "$rec")" --seconds 40 --stop-file "$(win "$stop")" \
-    --haptic-file "$(win "$haptic")" >/dev/null 2>&1
+    --haptic-file "$(win "$haptic")" --input-interface "$input" >/dev/null 2>&1
   local rc=$?
   wait_pid $fake 10; fake=""
   [ $rc = 0 ] || { cat "$rec"; fail "stand-in exit status $rc with a host"; }
   common_checks "$rec"
+  # The input interface: the newest asked for first, the older one only when that is missing.
+  if [ "$input" = IVRDriverInput_004 ]; then
+    [ "$(grep -c '^interface IVRDriverInput_' "$rec")" = 1 ] || fail "input interfaces asked: $(grep '^interface' "$rec")"
+    expect_in "$rec" "interface IVRDriverInput_004"
+  else
+    [ "$(grep -c '^interface IVRDriverInput_' "$rec")" = 2 ] || fail "input interfaces asked: $(grep '^interface' "$rec")"
+    expect_in "$rec" "interface IVRDriverInput_004" "interface IVRDriverInput_003"
+  fi
+  log_messages | grep -qx "input interface $input" || fail "no input interface line: $(log_messages)"
   expect_in "$got" "h 1 0.500 0.250 len=9" "h 0 1.000 0.125 len=9" "closed by driver"
   expect_in "$rec" "haptic-injected hand=1 amplitude=0.500 duration=0.250"
   # Head pose, eye distance, and the controllers (the right one tilted by +10 degrees about x).
@@ -241,4 +253,6 @@ for round in 1 2 3; do
   echo "== round $round: with a host"
   run_with_host
 done
+echo "== with a host, SteamVR before 2.12: IVRDriverInput_003 only"
+run_with_host IVRDriverInput_003
 echo "PASS"

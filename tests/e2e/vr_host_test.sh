@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # The VR bridge of the release's host under Wine: a stand-in driver on the driver link, a viewer
-# that switches VR on and sends tracking, the driver's frames and haptics back at the viewer;
-# and no VR at all from a folder whose companion files do not match.
+# that switches VR on and sends tracking, the driver's frames and haptics back at the viewer; a
+# second headset taking VR over from the first; and no VR at all from a folder whose companion
+# files do not match.
 . "$(dirname "$0")/lib.sh"
 : "${ZC_ZCVIEW:?}"
 [ -x "$ZC_ZCVIEW" ] || fail "zcview not built at $ZC_ZCVIEW (the native build comes first in make test)"
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 driver_pid=
+first_pid=
 cleanup() {
   [ -n "$driver_pid" ] && kill "$driver_pid" 2>/dev/null
+  [ -n "$first_pid" ] && kill "$first_pid" 2>/dev/null
   stop_host
   rm -rf "$work"
 }
@@ -58,6 +61,50 @@ for ((i = 0; i < 50; i++)); do grep -qx 'E 0048010000000000' "$work/driver.txt" 
 grep -qx 'E 0048010000000000' "$work/driver.txt" || fail "no off message when the owner left"
 grep -q 'VR request from 127.0.0.1:[0-9]*: enable=1 cfg=\[1 72 0 0 0 0 117 48\]' "$log" || fail "no VR request line"
 grep -q '^.\{27\}diag: msgs/5s: .*Q=1.* vrEnabled=1 driver=1 ' "$log" || fail "no diagnostics line with the VR state: $(grep diag: "$log")"
+
+echo "== two headsets: the second takes VR over"
+connects=$(grep -c "SteamVR driver connected" "$log")
+python3 "$here/vr_driver_standin.py" "$work/driver2.txt" 40 &
+driver_pid=$!
+for ((i = 0; i < 100; i++)); do
+  [ "$(grep -c "SteamVR driver connected" "$log")" -gt "$connects" ] && break
+  sleep 0.1
+done
+[ "$(grep -c "SteamVR driver connected" "$log")" -gt "$connects" ] || fail "the host never took the second driver"
+# Each headset's records are all one byte, so the driver's record tells whose each one was.
+head -c $((129 * 900)) /dev/zero | tr '\0' '\241' >"$work/first.bin"
+head -c $((129 * 400)) /dev/zero | tr '\0' '\262' >"$work/second.bin"
+"$ZC_ZCVIEW" 127.0.0.1 --pin "$pin" --version 3 --vr 1,72,0,0,20000 --track "$work/first.bin" --seconds 9 \
+  -v >"$work/first.out" 2>&1 &
+first_pid=$!
+for ((i = 0; i < 100; i++)); do grep -qx 'info vr=1' "$work/first.out" && break; sleep 0.1; done
+grep -qx 'info vr=1' "$work/first.out" || fail "first headset: no vr=1: $(cat "$work/first.out")"
+sleep 1
+"$ZC_ZCVIEW" 127.0.0.1 --pin "$pin" --version 3 --vr 1,72,0,0,30000 --track "$work/second.bin" --seconds 4 \
+  -v >"$work/second.out" 2>&1
+st=$?
+[ $st = 0 ] || fail "second zcview exited $st: $(cat "$work/second.out")"
+wait_pid $first_pid 30
+first_pid=
+[ "$STATUS" = 0 ] || fail "first zcview ended with $STATUS: $(cat "$work/first.out")"
+grep -qx 'info vr=1' "$work/second.out" || fail "second headset: no vr=1: $(cat "$work/second.out")"
+grep -qx 'info vr=off' "$work/first.out" || fail "the first headset was not told it lost VR: $(grep '^info' "$work/first.out")"
+grep -qx 'info vr=off' "$work/second.out" && fail "the second headset was told vr=off"
+kill "$driver_pid" 2>/dev/null; wait "$driver_pid" 2>/dev/null; driver_pid=
+a1="Q 129 $(printf 'a1%.0s' {1..129})"
+b2="Q 129 $(printf 'b2%.0s' {1..129})"
+python3 - "$work/driver2.txt" "$a1" "$b2" <<'PY' || fail "tracking reached the driver from the wrong headset (see above)"
+import sys
+lines = open(sys.argv[1]).read().splitlines()
+a1, b2 = sys.argv[2], sys.argv[3]
+takeover = lines.index("E 0148000000007530")  # the second headset's request
+before, after = lines[:takeover], lines[takeover:]
+print("first headset's records before the takeover:", before.count(a1), "after:", after.count(a1))
+print("second headset's records after the takeover:", after.count(b2))
+assert before.count(a1) > 10 and after.count(b2) > 10
+assert a1 not in after and b2 not in before
+assert {l for l in lines if l.startswith("Q ")} <= {a1, b2}
+PY
 
 echo "== unverified release: no VR"
 stop_host

@@ -54,7 +54,7 @@ void* Context::GetGenericInterface(const char* name, vr::EVRInitError* err) {
     if (n == "IVRServerDriverHost_006") p = static_cast<vr::IVRServerDriverHost*>(this);
     else if (n == "IVRSettings_003") p = static_cast<vr::IVRSettings*>(this);
     else if (n == "IVRProperties_001") p = static_cast<vr::IVRProperties*>(this);
-    else if (n == "IVRDriverInput_004") p = static_cast<vr::IVRDriverInput*>(this);
+    else if (n == inputVersion_) p = static_cast<vr::IVRDriverInput*>(this);
     else if (n == "IVRDriverLog_001") p = static_cast<vr::IVRDriverLog*>(this);
     else if (n == "IVRDriverManager_001") p = manager_;
     else if (n == "IVRResources_001") p = resources_;

@@ -30,7 +30,9 @@ class Context final : public vr::IVRDriverContext,
                       public vr::IVRDriverInput,
                       public vr::IVRDriverLog {
 public:
-    explicit Context(Record& r) : rec_(r) {}
+    // `inputVersion`: the one driver input interface served (SteamVR before 2.12 has only
+    // "IVRDriverInput_003", whose first five operations are those of "_004").
+    Context(Record& r, std::string inputVersion) : rec_(r), inputVersion_(std::move(inputVersion)) {}
 
     struct Device {
         std::string serial;
@@ -100,6 +102,7 @@ private:
     std::string pathOf(vr::VRInputComponentHandle_t h);
 
     Record& rec_;
+    const std::string inputVersion_;
     std::mutex mx_;
     std::vector<Device> devices_;
     std::map<vr::VRInputComponentHandle_t, std::pair<vr::PropertyContainerHandle_t, std::string>> components_;

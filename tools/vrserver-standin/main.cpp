@@ -1,7 +1,7 @@
 // vrserver.exe for the tests: does with a driver what SteamVR's server does, and records it.
 //
 //   vrserver.exe [--record FILE] [--seconds N] [--stop-file FILE] [--haptic-file FILE]
-//                [--inspect-only] [args...]
+//                [--inspect-only] [--input-interface NAME] [args...]
 //
 // It reads %LOCALAPPDATA%\openvr\openvrpaths.vrpath, loads each external driver folder's
 // bin\win64\driver_<name>.dll (name from the folder's driver.vrdrivermanifest), asks the factory
@@ -11,6 +11,8 @@
 // until it is told to stop (time, stop file, or being killed), turns the lines of the haptic file
 // into haptic events, calls Cleanup, checks that no thread of the driver is left, unloads the
 // library and exits. Unknown arguments (the steam: address it is started with) are recorded.
+// The driver input interface it serves is "IVRDriverInput_004", or the one --input-interface
+// names (an older SteamVR serves only "IVRDriverInput_003").
 #include <windows.h>
 #include <shellapi.h>
 #include <tlhelp32.h>
@@ -41,6 +43,7 @@ struct Options {
     double seconds = -1;
     std::string stopFile, hapticFile;
     bool inspectOnly = false;  // load, ask the factory, unload: what Steam's helper processes do
+    std::string inputInterface = "IVRDriverInput_004";
 };
 
 bool readFile(const std::wstring& path, std::string& out) {
@@ -235,7 +238,7 @@ int run(const Options& opt, Record& rec) {
             status = 4;
             continue;
         }
-        Context ctx(rec);
+        Context ctx(rec, opt.inputInterface);
         vr::EVRInitError rc = provider->Init(&ctx);
         rec.line("init %d", int(rc));
         if (rc == vr::VRInitError_None) {
@@ -307,6 +310,7 @@ int main() {
         else if (a == "--stop-file") opt.stopFile = next();
         else if (a == "--haptic-file") opt.hapticFile = next();
         else if (a == "--inspect-only") opt.inspectOnly = true;
+        else if (a == "--input-interface") opt.inputInterface = next();
         else extra.push_back(a);
     }
     Record rec;
