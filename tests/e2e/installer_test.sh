@@ -79,15 +79,17 @@ uninstall() {
     [ -e "$inst/Uninstall.exe" ] || break
     sleep 0.1
   done
-  sleep 1
-  [ -e "$inst" ] || return 0
-  pend=$(wine reg query "$pending" /v PendingFileRenameOperations 2>/dev/null | tr -d '\r')
+  for _ in $(seq 1 100); do
+    [ -e "$inst" ] || return 0
+    sleep 0.1
+  done
+  pend=$(wine reg query "$pending" /v PendingFileRenameOperations 2>&1 | tr -d '\r')
   left=$(cd "$inst" && find . -type f | sed 's|^\./||')
   while read -r f; do
     [ -n "$f" ] || continue
     grep -qF "$win_inst\\${f//\//\\}" <<<"$pend" || fail "left in the install folder: $f (pending: $pend)"
   done <<<"$left"
-  grep -qF "$win_inst\\0" <<<"$pend" || fail "the install folder is left and not removed at the next restart: $pend"
+  grep -qF "$win_inst\\0" <<<"$pend" || fail "the install folder is left and not removed at the next restart: $(find "$inst"); pending: $pend"
   echo "(deleted at the next restart: $left)"
 }
 same_as_release() {
