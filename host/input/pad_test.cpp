@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "host/core/test_support.h"
 #include "host/input/viewer_hooks.h"
+#include "host/input/pad_test_msgs.h"
 #include "host/link/test_rig.h"
 
 namespace zc {
@@ -156,29 +157,6 @@ protected:
         for (int i = 0; i < 4; ++i) EXPECT_EQ(v->frame().first, 'I');  // mode, pad, log, mic
         return v;
     }
-    static Bytes gamepad(uint16_t buttons, uint8_t lt, int16_t lx) {
-        Bytes b{'G'};
-        putU16(b, buttons);
-        putU8(b, lt);
-        putU8(b, 0);
-        putU16(b, uint16_t(lx));
-        for (int i = 0; i < 3; ++i) putU16(b, 0);
-        return b;
-    }
-    // Once the echo is back, everything the viewer sent before has been handled.
-    static bool sync(test::Viewer& v) {
-        v.send({'N', 1, 2, 3, 4});
-        for (;;) {
-            auto [type, body] = v.frame();
-            if (type == 'N') return body == Bytes{1, 2, 3, 4};
-            if (type != 'H') return false;
-        }
-    }
-    // The next 'H' payload.
-    static Bytes rumbleMsg(test::Viewer& v) {
-        auto [type, body] = v.frame();
-        return type == 'H' ? body : Bytes{type};
-    }
 
     test::LogCapture log;
     FakePad pad;
@@ -192,8 +170,8 @@ protected:
 TEST_F(PadOverLink, WithControlOffButtonsAreLoggedAndReachNothing) {
     HostState.control = false;
     auto v = join();
-    for (uint16_t b : {0x0000, 0x1000, 0x1000, 0x0020}) v->send(gamepad(b, 7, 0));
-    ASSERT_TRUE(sync(*v));
+    for (uint16_t b : {0x0000, 0x1000, 0x1000, 0x0020}) v->send(test::gamepadMsg(b, 7, 0));
+    ASSERT_TRUE(test::syncEcho(*v));
     Lines logged;
     for (const auto& l : log.lines())
         if (l.rfind("gamepad buttons", 0) == 0) logged.push_back(l);
@@ -205,33 +183,33 @@ TEST_F(PadOverLink, WithControlOffButtonsAreLoggedAndReachNothing) {
 TEST_F(PadOverLink, TwoViewersShareOneControllerUntilTheLastLeaves) {
     auto a = join();
     auto b = join();
-    a->send(gamepad(0x1000, 1, -32768));
-    ASSERT_TRUE(sync(*a));
-    b->send(gamepad(0x2000, 2, 32767));
-    ASSERT_TRUE(sync(*b));
+    a->send(test::gamepadMsg(0x1000, 1, -32768));
+    ASSERT_TRUE(test::syncEcho(*a));
+    b->send(test::gamepadMsg(0x2000, 2, 32767));
+    ASSERT_TRUE(test::syncEcho(*b));
     EXPECT_EQ(pad.calls.take(), (Lines{"load " + kPath, "open", "update 0x1000 1 0 0x8000 0x0 0x0 0x0",
                                        "update 0x2000 2 0 0x7fff 0x0 0x0 0x0"}));
 
     for (uint16_t word : {0xFF00, 0x0000, 0x8040}) {
         pad.rumbleWord = word;
         Bytes want{uint8_t(word >> 8), uint8_t(word)};
-        EXPECT_EQ(rumbleMsg(*a), want);
-        EXPECT_EQ(rumbleMsg(*b), want);
+        EXPECT_EQ(test::nextRumble(*a), want);
+        EXPECT_EQ(test::nextRumble(*b), want);
     }
 
     a.reset();
-    b->send(gamepad(0x2000, 2, 0));
-    ASSERT_TRUE(sync(*b));
+    b->send(test::gamepadMsg(0x2000, 2, 0));
+    ASSERT_TRUE(test::syncEcho(*b));
     EXPECT_EQ(pad.calls.take(), Lines{"update 0x2000 2 0 0x0 0x0 0x0 0x0"}) << "still open for b";
     b.reset();
     EXPECT_EQ(pad.calls.take(), Lines{"close"});
 
     // The next viewer makes a new controller only with its first gamepad message.
     auto c = join();
-    ASSERT_TRUE(sync(*c));
+    ASSERT_TRUE(test::syncEcho(*c));
     EXPECT_TRUE(pad.calls.take().empty());
-    c->send(gamepad(0, 0, 0));
-    ASSERT_TRUE(sync(*c));
+    c->send(test::gamepadMsg(0, 0, 0));
+    ASSERT_TRUE(test::syncEcho(*c));
     EXPECT_EQ(pad.calls.take(), (Lines{"open", "update 0x0 0 0 0x0 0x0 0x0 0x0"}));
 }
 
@@ -239,7 +217,7 @@ TEST_F(PadOverLink, WithoutTheLibraryGamepadMessagesAreIgnored) {
     loader.loadable = false;
     pad.rumbleWord = 0x1234;
     auto v = join();
-    for (int i = 0; i < 3; ++i) v->send(gamepad(uint16_t(i), 0, 0));
+    for (int i = 0; i < 3; ++i) v->send(test::gamepadMsg(uint16_t(i), 0, 0));
     v->send({'N', 1, 2, 3, 4});
     EXPECT_EQ(v->frame(), std::make_pair(uint8_t('N'), Bytes{1, 2, 3, 4})) << "no vibration without a controller";
     v.reset();

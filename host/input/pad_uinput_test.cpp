@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "host/core/test_support.h"
 #include "host/input/viewer_hooks.h"
+#include "host/input/pad_test_msgs.h"
 #include "host/link/test_rig.h"
 
 namespace zc {
@@ -342,26 +343,6 @@ protected:
         EXPECT_EQ(pad, "pad=1");
         return v;
     }
-    static Bytes gamepad(uint16_t buttons) {
-        Bytes b{'G'};
-        putU16(b, buttons);
-        putU8(b, 0);
-        putU8(b, 0);
-        for (int i = 0; i < 4; ++i) putU16(b, 0);
-        return b;
-    }
-    static bool sync(test::Viewer& v) {
-        v.send({'N', 1, 2, 3, 4});
-        for (;;) {
-            auto [type, body] = v.frame();
-            if (type == 'N') return body == Bytes{1, 2, 3, 4};
-            if (type != 'H') return false;
-        }
-    }
-    static Bytes rumbleMsg(test::Viewer& v) {
-        auto [type, body] = v.frame();
-        return type == 'H' ? body : Bytes{type};
-    }
 
     test::LogCapture log;
     FakeKernel kernel;
@@ -378,10 +359,10 @@ TEST_F(UinputOverLink, GamesRumbleReachesEveryViewerAndTheLastOneRemovesTheContr
     auto a = join();
     auto b = join();
     kernel.calls.take();  // the presence checks
-    a->send(gamepad(0x1000));
-    ASSERT_TRUE(sync(*a));
-    b->send(gamepad(0x1000 | 0x2000));
-    ASSERT_TRUE(sync(*b));
+    a->send(test::gamepadMsg(0x1000));
+    ASSERT_TRUE(test::syncEcho(*a));
+    b->send(test::gamepadMsg(0x1000 | 0x2000));
+    ASSERT_TRUE(test::syncEcho(*b));
     Lines made = kSetUp;
     made.insert(made.end(), {"write key A 1, abs Y -1, abs RY -1, syn", "write key B 1, syn"});
     EXPECT_EQ(kernel.calls.take(), made) << "one controller for both viewers";
@@ -392,11 +373,11 @@ TEST_F(UinputOverLink, GamesRumbleReachesEveryViewerAndTheLastOneRemovesTheContr
     ASSERT_TRUE(eventually([&] { return !kernel.answers.empty(); }));
     EXPECT_EQ(kernel.takeAnswers(), Lines{"upload 7 id 0 retval 0"});
     kernel.send(EV_FF, 0, 1);
-    for (auto* v : {a.get(), b.get()}) EXPECT_EQ(rumbleMsg(*v), (Bytes{0xC8, 0x32}));
+    for (auto* v : {a.get(), b.get()}) EXPECT_EQ(test::nextRumble(*v), (Bytes{0xC8, 0x32}));
     kernel.upload(8, 0, 0xFFFF, 0);
-    for (auto* v : {a.get(), b.get()}) EXPECT_EQ(rumbleMsg(*v), (Bytes{0xFF, 0x00}));
+    for (auto* v : {a.get(), b.get()}) EXPECT_EQ(test::nextRumble(*v), (Bytes{0xFF, 0x00}));
     kernel.send(EV_FF, 0, 0);
-    for (auto* v : {a.get(), b.get()}) EXPECT_EQ(rumbleMsg(*v), (Bytes{0x00, 0x00}));
+    for (auto* v : {a.get(), b.get()}) EXPECT_EQ(test::nextRumble(*v), (Bytes{0x00, 0x00}));
 
     // Two effects at once: each motor at the faster one's speed; an erased effect stops.
     kernel.upload(9, 1, 0x4000, 0x9000);
@@ -404,25 +385,25 @@ TEST_F(UinputOverLink, GamesRumbleReachesEveryViewerAndTheLastOneRemovesTheContr
     kernel.send(EV_FF, 1, 1);
     Bytes seen;
     while (seen != Bytes{0xFF, 0x90}) {
-        seen = rumbleMsg(*a);
+        seen = test::nextRumble(*a);
         ASSERT_EQ(seen.size(), 2u);
     }
     kernel.erase(10, 0);
-    EXPECT_EQ(rumbleMsg(*a), (Bytes{0x40, 0x90}));
+    EXPECT_EQ(test::nextRumble(*a), (Bytes{0x40, 0x90}));
     // An effect with a length ends by itself after its repetitions.
     kernel.upload(11, 2, 0x1000, 0x1000, 250);
     kernel.send(EV_FF, 1, 0);
     kernel.send(EV_FF, 2, 2);
     while (seen != Bytes{0x10, 0x10}) {
-        seen = rumbleMsg(*a);
+        seen = test::nextRumble(*a);
         ASSERT_EQ(seen.size(), 2u);
     }
-    EXPECT_EQ(rumbleMsg(*a), (Bytes{0x00, 0x00}));
+    EXPECT_EQ(test::nextRumble(*a), (Bytes{0x00, 0x00}));
     EXPECT_EQ(kernel.takeAnswers(), (Lines{"upload 8 id 0 retval 0", "upload 9 id 1 retval 0", "erase 10 id 0 retval 0",
                                           "upload 11 id 2 retval 0"}));
 
     a.reset();
-    ASSERT_TRUE(sync(*b));
+    ASSERT_TRUE(test::syncEcho(*b));
     EXPECT_TRUE(kernel.calls.take().empty()) << "still there for b";
     b.reset();
     ASSERT_TRUE(eventually([&] { return HostState.clients == 0; }));
