@@ -110,6 +110,10 @@ struct FakeKernel {
         std::lock_guard<std::mutex> g(m);
         return std::exchange(answers, {});
     }
+    bool answered() {
+        std::lock_guard<std::mutex> g(m);
+        return !answers.empty();
+    }
 };
 
 class FakeFile : public UinputFile {
@@ -370,7 +374,7 @@ TEST_F(UinputOverLink, GamesRumbleReachesEveryViewerAndTheLastOneRemovesTheContr
     // A game uploads an effect (the answer comes back to its call), plays it, changes it while
     // it plays, and stops it.
     kernel.upload(7, 0, 0xC8FF, 0x3200);
-    ASSERT_TRUE(eventually([&] { return !kernel.answers.empty(); }));
+    ASSERT_TRUE(eventually([&] { return kernel.answered(); }));
     EXPECT_EQ(kernel.takeAnswers(), Lines{"upload 7 id 0 retval 0"});
     kernel.send(EV_FF, 0, 1);
     for (auto* v : {a.get(), b.get()}) EXPECT_EQ(test::nextRumble(*v), (Bytes{0xC8, 0x32}));
