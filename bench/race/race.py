@@ -151,6 +151,13 @@ class Race:
                 d = os.path.join(self.tmp, var.lower())
                 os.makedirs(d, mode=0o700, exist_ok=True)
                 env[var] = d
+            # The host asks adb for headsets every few seconds; the system's adb would leave its
+            # server running after the race, so a scripted one with no devices answers instead.
+            bin_dir = os.path.join(self.tmp, "bin")
+            os.makedirs(bin_dir, exist_ok=True)
+            shutil.copy(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "adb-standin", "adb"),
+                        os.path.join(bin_dir, "adb"))
+            env["PATH"] = bin_dir + os.pathsep + env.get("PATH", "")
             proc = subprocess.Popen([self.host, PIN, "--background"], env=env, stdout=log, stderr=log)
             port = OUR_PORT
         else:

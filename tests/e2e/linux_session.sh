@@ -26,6 +26,10 @@ cat >"$session/bin/xdg-open" <<'OPENER'
 echo "$@" >>"$ZC_XDG_OPEN_LOG"
 OPENER
 chmod +x "$session/bin/xdg-open"
+# The host looks for adb on PATH every few seconds; the system's adb would leave its server
+# running after the test (holding whatever descriptors the test had), so a scripted one with no
+# devices answers instead.
+cp "$(dirname "$0")/../../tools/adb-standin/adb" "$session/bin/adb"
 
 n=""
 for n in $(seq 141 190); do
