@@ -43,7 +43,9 @@ text2="from X é 😀 $RANDOM"
 viewer --seconds 6 >"$work/x.out" 2>&1 &
 v=$!
 sleep 2
-printf '%s' "$text2" | xclip -i -selection clipboard
+# xclip stays behind to serve the selection until its display ends: it must not hold the test
+# runner's output open meanwhile.
+printf '%s' "$text2" | xclip -i -selection clipboard >/dev/null 2>&1
 wait_pid $v 20
 [ "$STATUS" = 0 ] || fail "zcview status $STATUS: $(cat "$work/x.out")"
 grep -qxF "clipboard $text2" "$work/x.out" || fail "the viewer did not get the X clipboard: $(cat "$work/x.out")"

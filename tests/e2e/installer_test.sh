@@ -163,6 +163,10 @@ setup_pid=$!
 # Enter on every page: Next, Next, Install, and Finish with "Start Zephyrcast now" ticked.
 for _ in $(seq 1 100); do
   kill -0 $setup_pid 2>/dev/null || break
+  # Keys go to the focused window, and with no window manager that may be the host's window
+  # or whatever lies under the pointer: give the installer's window the focus first.
+  win=$(xdotool search --onlyvisible --name 'Zephyrcast Setup' 2>/dev/null | tail -1 || true)
+  [ -n "$win" ] && xdotool windowfocus "$win" 2>/dev/null || true
   xdotool key Return 2>/dev/null || true
   sleep 1.5
 done
