@@ -55,9 +55,8 @@ void rateTask(const std::atomic<bool>* stop) {
     }
 }
 
-std::chrono::nanoseconds nextInterval(std::chrono::nanoseconds last, std::chrono::nanoseconds full,
-                                      std::chrono::nanoseconds quietFor) {
-    if (quietFor < kQuietSpell) return full;
+std::chrono::nanoseconds nextInterval(std::chrono::nanoseconds last, std::chrono::nanoseconds full, bool goingOn) {
+    if (goingOn) return full;
     const std::chrono::nanoseconds slowest = std::max<std::chrono::nanoseconds>(full, kSlowestInterval);
     return std::clamp<std::chrono::nanoseconds>(last * 2, full, slowest);
 }
@@ -91,9 +90,9 @@ void captureCycles(Grabber& grabber, CaptureOutputs out, LoopClock& clock, const
     MonoTime lastUsed = clock.now(), lastPreview = lastUsed;
     const auto second = std::chrono::seconds(1);
     CapturePace& pace = out.pace;
-    // The last change of the screen or the viewer mix, or the last poke: the quiet spell runs
-    // from here.
-    MonoTime quietSince = lastUsed;
+    // The full rate holds until then (see kQuietSpell).
+    MonoTime goingOnUntil = lastUsed + kQuietSpell;
+    const auto holdUntil = [&](MonoTime t) { goingOnUntil = std::max(goingOnUntil, t); };
     nanoseconds interval{0};
     int32_t lastDelta = -1, lastPicture = -1;
     while (!stop || !*stop) {
@@ -102,6 +101,7 @@ void captureCycles(Grabber& grabber, CaptureOutputs out, LoopClock& clock, const
             std::lock_guard<std::mutex> g(HostState.lock);
             s = HostState.settings;
         }
+        const nanoseconds full = framePeriod(s.FPS);
         const MonoTime start = clock.now();
         Grab shot = grabber.grab(s.Monitor);
         pace.grabs.fetch_add(1, std::memory_order_relaxed);
@@ -113,8 +113,9 @@ void captureCycles(Grabber& grabber, CaptureOutputs out, LoopClock& clock, const
         const int32_t delta = deltaViewers, picture = pictureViewers;
         const bool idle = idleCycle(HostState.clients, videoViewers, delta, picture);
         const uint64_t h = changeHash(shot.pic->px);
-        // A viewer that just came or went gets its start at the full rate, as a change would.
-        if (h != lastHash || delta != lastDelta || picture != lastPicture) quietSince = start;
+        // A viewer that just came or went gets its start at the full rate.
+        if (delta != lastDelta || picture != lastPicture) holdUntil(start + kQuietSpell);
+        if (h != lastHash) holdUntil(start + (interval <= full ? nanoseconds(kQuietSpell) : nanoseconds(kProbeSpell)));
         lastDelta = delta;
         lastPicture = picture;
         if (h != lastHash || clock.now() - lastUsed > second) {
@@ -150,15 +151,14 @@ void captureCycles(Grabber& grabber, CaptureOutputs out, LoopClock& clock, const
             clock.sleepFor(std::chrono::milliseconds(700));
             continue;
         }
-        const nanoseconds full = framePeriod(s.FPS);
-        interval = nextInterval(interval, full, clock.now() - quietSince);
+        interval = nextInterval(interval, full, clock.now() < goingOnUntil);
         pace.intervalNs = interval.count();
         // A poke ends a slow wait, but the next grab still keeps the full rate's distance from
         // this one: input that comes faster than the frame rate does not make grabs come faster.
         MonoTime due = start + interval;
         for (nanoseconds left; (left = due - clock.now()) > nanoseconds::zero();) {
             if (!clock.waitFor(left, pace.wake)) break;
-            quietSince = clock.now();
+            holdUntil(clock.now() + kQuietSpell);
             interval = full;
             pace.intervalNs = full.count();
             due = std::min(due, start + full);

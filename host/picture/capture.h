@@ -16,12 +16,17 @@
 
 namespace zc {
 
-// A still screen costs little: while viewers are served and nothing changes for kQuietSpell,
-// the loop doubles its interval after each unchanged grab up to kSlowestInterval. A change of
-// the screen or of the viewer mix, or a poke of the pace's wake, puts it back at the full rate
-// (1 s / FPS) at once. Viewers get every change as before; only the grabs that would have found
-// nothing new are fewer.
+// A still screen costs little. While viewers are served, the loop keeps the full rate (1 s / FPS)
+// only while something goes on, and otherwise doubles its interval after each grab up to
+// kSlowestInterval. Going on means: for kQuietSpell after a poke of the pace's wake (input from
+// a viewer, a settings change), a change of the viewer mix, or a change of the screen seen at
+// the full rate; for kProbeSpell after a change seen while slower. So the first change is
+// followed at the full rate at once, and one that goes on holds it, while a lone change now and
+// then (a blinking caret, a clock's seconds) costs a few grabs instead of holding the full rate
+// for good. Viewers get every change as before; only the grabs that would find nothing new are
+// fewer.
 inline constexpr std::chrono::seconds kQuietSpell{1};
+inline constexpr std::chrono::milliseconds kProbeSpell{100};
 inline constexpr std::chrono::milliseconds kSlowestInterval{200};
 
 struct CapturePace {
@@ -58,11 +63,10 @@ bool idleCycle(int32_t clients, int32_t video, int32_t delta, int32_t picture);
 // The time one cycle may take at `fps` frames per second (below 5 counts as 5).
 std::chrono::nanoseconds framePeriod(int64_t fps);
 
-// The interval after a grab, given the last one, the full rate's and how long the screen has
-// been quiet: the full rate's until the quiet spell is over, then twice the last, never longer
-// than the slowest nor shorter than the full rate's.
-std::chrono::nanoseconds nextInterval(std::chrono::nanoseconds last, std::chrono::nanoseconds full,
-                                      std::chrono::nanoseconds quietFor);
+// The interval after a grab, given the last one and the full rate's: the full rate's while
+// something goes on, else twice the last, never longer than the slowest nor shorter than the
+// full rate's.
+std::chrono::nanoseconds nextInterval(std::chrono::nanoseconds last, std::chrono::nanoseconds full, bool goingOn);
 
 // Time as the capture loop sees it: the host's loop runs on the monotonic clock; tests run it
 // on a scripted clock whose sleeps pass at once.

@@ -295,13 +295,15 @@ TEST(CaptureMix, JobsFollowTheViewerMixAndTheChangePattern) {
     deltaViewers = pictureViewers = 0;
 }
 
-// The picture of a small screen whose sampled first pixels hold `content` and `pointer`;
-// records when each grab happened and the rate the loop showed at that moment.
+// The picture of a small screen whose sampled first pixels hold `content` and `pointer`, and
+// whose content changes on every grab until `changingUntil`; records when each grab happened
+// and the rate the loop showed at that moment.
 class PacedScreen : public Grabber {
 public:
     PacedScreen(LoopClock& clock, const CapturePace& pace) : clock_(clock), pace_(pace) {}
     Grab grab(int64_t) override {
         auto p = std::make_shared<RgbaPicture>(RgbaPicture{64, 128, Bytes(64 * 128 * 4, 90)});
+        if (clock_.now() < changingUntil) content = uint8_t(content == 200 ? 20 : 200);
         p->px[0] = content;
         p->px[388 * 43] = pointer;  // a sampled pixel in the second band of 64 rows
         times.push_back(clock_.now());
@@ -309,6 +311,7 @@ public:
         return Grab{p, {}};
     }
     uint8_t content = 90, pointer = 90;
+    MonoTime changingUntil{};
     std::vector<MonoTime> times;
     std::vector<double> rates;  // as shown when each grab began: what the cycle before it chose
 
@@ -321,22 +324,26 @@ private:
 // the grabs come at the full rate; once the screen has been still for the quiet spell they
 // slow down to the slowest interval (from 1.45 s on, one every 200 ms: ..., 7.25, 7.45, ...,
 // 7.85, 8.05). A change is seen by the next slow grab and brings the full rate back at once,
-// with its frame for the viewer; input from the viewer ends the slow wait at once.
+// with its frame for the viewer: for the probe spell when it is a lone change, for the quiet
+// spell after the last one when the screen goes on changing. Input from the viewer ends the
+// slow wait at once and holds the full rate for the quiet spell.
 TEST(CapturePace, SlowsOnAStillScreenAndIsBackAtFullRateOnAChangeOrInput) {
     using namespace std::chrono;
     using namespace std::chrono_literals;
     const nanoseconds full = framePeriod(60);
-    enum Event { none, change, pointer, pointerWithoutControl, key, text, settings };
+    enum Event { none, change, changing, ticking, pointer, pointerWithoutControl, key, text, settings };
     struct Case {
         const char* name;
         int32_t delta, picture;
         Event event;
-        nanoseconds at;  // when the event happens
+        nanoseconds at;  // when the event happens (ticking: the first tick; one a second after it)
     } cases[] = {
         {"still, delta viewer", 1, 0, none, 10s},
         {"still, picture viewer", 0, 1, none, 10s},
         {"change at 7.3 s, delta viewer", 1, 0, change, 7300ms},
         {"change at 7.3 s, picture viewer", 0, 1, change, 7300ms},
+        {"changes from 7.3 s to 7.8 s", 1, 0, changing, 7300ms},
+        {"a clock's seconds from 3 s on", 1, 0, ticking, 3s},
         {"'M' at 8.0 s, delta viewer", 1, 0, pointer, 8000ms},
         {"'M' at 8.0 s, picture viewer", 0, 1, pointer, 8000ms},
         {"'K' at 8.0 s", 1, 0, key, 8000ms},
@@ -406,28 +413,74 @@ TEST(CapturePace, SlowsOnAStillScreenAndIsBackAtFullRateOnAChangeOrInput) {
             {text, {'T', Bytes{'h', 'i'}}},
             {settings, {'S', Bytes{0, 60, 0, 64, 60, 0}}},
         };
-        if (c.event == change) clock.at(c.at, [&] { screen.content = 200; });
+        std::vector<MonoTime> changes;  // when the screen changed, for the checks below
+        auto changeAt = [&](nanoseconds t, uint8_t v) {
+            changes.push_back(clock.start + t);
+            clock.at(t, [&screen, v] { screen.content = v; });
+        };
+        if (c.event == change) changeAt(c.at, 200);
+        if (c.event == changing) clock.at(c.at, [&] { screen.changingUntil = clock.now() + 500ms; });
+        if (c.event == ticking)
+            for (nanoseconds t = c.at; t < 10s; t += 1s) changeAt(t, t / 1s % 2 ? 200 : 20);
         if (auto m = messages.find(c.event); m != messages.end())
             clock.at(c.at, [&, m] { actOn(reader, m->second.first, m->second.second); });
 
         captureCycles(screen, CaptureOutputs{queue, out, latest, pace}, clock, &stop);
 
+        const std::vector<MonoTime>& grabs = screen.times;
         std::vector<int> perSecond(10);
-        for (MonoTime t : screen.times)
+        for (MonoTime t : grabs)
             if (t - clock.start < 10s) perSecond[size_t((t - clock.start) / 1s)]++;
+        // The grab at or after `t`, and whether the viewer got a picture or a delta from it: the
+        // band that changed.
+        auto grabAfter = [&](MonoTime t) { return std::lower_bound(grabs.begin(), grabs.end(), t); };
+        auto expectSentFrom = [&](MonoTime grabbed, int band) {
+            const auto got = std::find_if(sent.begin(), sent.end(), [&](const Sent& m) { return m.grabbed == grabbed; });
+            ASSERT_NE(got, sent.end()) << "nothing sent from the grab at " << duration<double>(grabbed - clock.start).count();
+            const Bytes& m = *got->msg;
+            if (c.picture) {
+                EXPECT_EQ(m[0], 'F');
+            } else {
+                ASSERT_EQ(m[0], 'D');
+                ASSERT_EQ(m[9], 1) << "one band";
+                EXPECT_EQ(getU16(&m[10]), band * 64) << "the band that changed";
+            }
+        };
+        // The longest run of grabs one full-rate interval apart that begins at `from`, as time.
+        auto fullRateFrom = [&](std::vector<MonoTime>::const_iterator from) {
+            auto i = from;
+            while (i + 1 != grabs.end() && *(i + 1) - *i == full) ++i;
+            return *i - *from;
+        };
+
         EXPECT_GE(perSecond[0], 60) << "the full rate while the first quiet spell lasts";
+        EXPECT_EQ(screen.rates.back(), 5) << "slow again by the end";
+        EXPECT_EQ(pace.grabs, grabs.size());
+        if (c.event == ticking) {
+            // Each tick is seen by the next slow grab, sent, and followed at the full rate for the
+            // probe spell; then the slowing down starts again (33, 67, 133 ms, then 200 ms): at
+            // most 7 + 3 + 4 grabs a second instead of 60.
+            for (MonoTime tick : changes) {
+                const auto seen = grabAfter(tick);
+                ASSERT_NE(seen, grabs.end());
+                EXPECT_LE(*seen - tick, kSlowestInterval);
+                expectSentFrom(*seen, 0);
+                EXPECT_GE(fullRateFrom(seen), kProbeSpell - full);
+                EXPECT_LT(fullRateFrom(seen), kProbeSpell + full);
+            }
+            for (size_t sec = 3; sec < 10; sec++) EXPECT_LE(perSecond[sec], 14) << "second " << sec;
+            continue;
+        }
         for (int64_t sec = 2; sec < duration_cast<seconds>(c.at).count(); sec++)
             EXPECT_EQ(perSecond[size_t(sec)], 5) << "second " << sec;
-        EXPECT_EQ(screen.rates.back(), 5) << "slow again by the end";
-        EXPECT_EQ(pace.grabs, screen.times.size());
         if (c.event == none) continue;
 
         const MonoTime event = clock.start + c.at;
-        const auto after = std::lower_bound(screen.times.begin(), screen.times.end(), event);
-        ASSERT_NE(after, screen.times.end());
-        ASSERT_NE(after + 1, screen.times.end());
+        const auto after = grabAfter(event);
+        ASSERT_NE(after, grabs.end());
+        ASSERT_NE(after + 1, grabs.end());
         const MonoTime seen = *after;  // the first grab at or after the event
-        const size_t i = size_t(after - screen.times.begin());
+        const size_t i = size_t(after - grabs.begin());
         EXPECT_EQ(screen.rates[i - 1], 5) << "the event comes while the loop is slow";
         if (c.event == pointerWithoutControl) {
             // Input that does nothing leaves the loop to its slow grabs.
@@ -436,29 +489,29 @@ TEST(CapturePace, SlowsOnAStillScreenAndIsBackAtFullRateOnAChangeOrInput) {
             EXPECT_EQ(screen.rates[i + 1], 5);
             continue;
         }
-        if (c.event == change)
+        if (c.event == change || c.event == changing) {
             EXPECT_LE(seen - event, kSlowestInterval) << "the next slow grab sees the change";
-        else
+        } else {
             EXPECT_LE(seen - event, full) << "input ends the slow wait";
-        if (c.event != change) EXPECT_GT(*(after - 1) + kSlowestInterval, event + full) << "the slow grab was not due yet";
+            EXPECT_GT(*(after - 1) + kSlowestInterval, event + full) << "the slow grab was not due yet";
+        }
         EXPECT_EQ(*(after + 1) - seen, full) << "back at the full rate at once";
         EXPECT_EQ(screen.rates[i + 1], 60);
-        const auto spell = std::lower_bound(screen.times.begin(), screen.times.end(), seen + kQuietSpell);
-        EXPECT_GE(spell - after, 60) << "the full rate for a quiet spell after it";
+        if (c.event == change) {
+            // A lone change: the full rate for the probe spell only.
+            EXPECT_GE(fullRateFrom(after), kProbeSpell - full);
+            EXPECT_LT(fullRateFrom(after), kProbeSpell + full);
+        } else if (c.event == changing) {
+            // Changes that go on hold the full rate until a quiet spell after the last one.
+            EXPECT_GE(*after + fullRateFrom(after), screen.changingUntil + kQuietSpell - full);
+        } else {
+            EXPECT_GE(fullRateFrom(after), kQuietSpell - full) << "the full rate for a quiet spell after input";
+        }
 
         // The change and the pointer's move reach the viewer as before: a whole picture or a
         // delta of the band that changed, from the grab that saw it.
-        if (c.event != change && c.event != pointer) continue;
-        const auto got = std::find_if(sent.begin(), sent.end(), [&](const Sent& m) { return m.grabbed == seen; });
-        ASSERT_NE(got, sent.end());
-        const Bytes& m = *got->msg;
-        if (c.picture) {
-            EXPECT_EQ(m[0], 'F');
-        } else {
-            ASSERT_EQ(m[0], 'D');
-            ASSERT_EQ(m[9], 1) << "one band";
-            EXPECT_EQ(getU16(&m[10]), c.event == change ? 0 : 64) << "the band that changed";
-        }
+        if (c.event == change || c.event == changing) expectSentFrom(seen, 0);
+        if (c.event == pointer) expectSentFrom(seen, 1);
     }
     HostState.reset();
     deltaViewers = pictureViewers = 0;
@@ -548,20 +601,22 @@ TEST(CaptureRules, IdleAndPacing) {
     using std::chrono::milliseconds;
     const auto full = framePeriod(60);
     struct Step {
-        std::chrono::nanoseconds last, full, quietFor, next;
+        std::chrono::nanoseconds last, full;
+        bool goingOn;
+        std::chrono::nanoseconds next;
     } steps[] = {
-        {std::chrono::nanoseconds(0), full, milliseconds(0), full},  // the first grab
-        {full, full, milliseconds(999), full},                        // still within the quiet spell
-        {full, full, milliseconds(1000), 2 * full},                   // then doubling
-        {milliseconds(150), full, milliseconds(5000), milliseconds(200)},
-        {milliseconds(200), full, milliseconds(5000), milliseconds(200)},
-        {milliseconds(200), full, milliseconds(10), full},            // the spell began again
-        {milliseconds(200), framePeriod(5), milliseconds(5000), milliseconds(200)},
-        {milliseconds(100), framePeriod(10), milliseconds(5000), milliseconds(200)},
+        {std::chrono::nanoseconds(0), full, true, full},  // the first grab
+        {milliseconds(200), full, true, full},            // something goes on: the full rate at once
+        {full, full, false, 2 * full},                    // then doubling
+        {milliseconds(150), full, false, milliseconds(200)},
+        {milliseconds(200), full, false, milliseconds(200)},
+        {milliseconds(200), framePeriod(5), false, milliseconds(200)},
+        {milliseconds(100), framePeriod(10), false, milliseconds(200)},
+        {milliseconds(50), framePeriod(10), true, milliseconds(100)},
     };
     for (const Step& s : steps)
-        EXPECT_EQ(nextInterval(s.last, s.full, s.quietFor), s.next)
-            << s.last.count() << " " << s.full.count() << " " << s.quietFor.count();
+        EXPECT_EQ(nextInterval(s.last, s.full, s.goingOn), s.next)
+            << s.last.count() << " " << s.full.count() << " " << s.goingOn;
 }
 
 }  // namespace
