@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/core/platform.h"
 #include "host/core/startup.h"
 #include "host/run.h"
 
@@ -56,5 +57,8 @@ int main(int argc, char** argv) {
         }
         if (a == "--show") return showRunningHost();
     }
+    // A session that ends, or a stop of the service, still gives the sound server back what
+    // the host made there.
+    zc::endOnSignals();
     return zc::run(args, {"linux", false, "Start on login"});
 }

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "host/audio/system_audio.h"
 #include "host/core/log.h"
 
 namespace zc {
@@ -173,17 +172,44 @@ void Microphone::close() {
     ready_ = false;
 }
 
-namespace {
-// Never destroyed: the device is left to the system at process exit.
-Microphone& systemMicrophone() {
-    static Microphone* m = new Microphone(systemWaveOut(), [] { return capturedOutput(); });
-    return *m;
+void PcmBacklog::push(const uint8_t* pcm, size_t n, size_t inDevice) {
+    n &= ~size_t(1);
+    if (n > kCapacity) {
+        dropped_ += n - kCapacity;
+        pcm += n - kCapacity;
+        n = kCapacity;
+    }
+    // Room first, the oldest going; then the bound, which never cuts into the payload.
+    if (size_ + n > kCapacity) {
+        const size_t drop = size_ + n - kCapacity;
+        take(drop);
+        dropped_ += drop;
+    }
+    for (size_t done = 0; done < n;) {
+        const size_t at = (head_ + size_) % kCapacity;
+        const size_t run = std::min(n - done, kCapacity - at);
+        std::memcpy(&buf_[at], pcm + done, run);
+        size_ += run;
+        done += run;
+    }
+    const size_t waiting = size_ + inDevice, limit = kMicBacklogBytes + n;
+    if (waiting > limit) {
+        const size_t drop = std::min(waiting - limit, size_ - n);
+        head_ = (head_ + drop) % kCapacity;
+        size_ -= drop;
+        dropped_ += drop;
+    }
 }
-}  // namespace
 
-int micFindDevice() { return systemMicrophone().findDevice(); }
-void micPlay(const Bytes& pcm) { systemMicrophone().play(pcm.data(), pcm.size()); }
-void micClose() { systemMicrophone().close(); }
-uint64_t micDroppedMs() { return systemMicrophone().droppedMs(); }
+std::pair<const uint8_t*, size_t> PcmBacklog::front() const {
+    return {&buf_[head_], std::min(size_, kCapacity - head_)};
+}
+
+void PcmBacklog::take(size_t n) {
+    n = std::min(n, size_);
+    head_ = (head_ + n) % kCapacity;
+    size_ -= n;
+    if (size_ == 0) head_ = 0;
+}
 
 }  // namespace zc

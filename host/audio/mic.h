@@ -85,7 +85,38 @@ private:
     std::vector<std::unique_ptr<Ring>> retired_;
 };
 
-// The process-wide microphone over systemWaveOut(), as the viewer link calls it.
+// Sound waiting for a device that takes it only as it has room for it (the Linux host plays
+// into its own microphone this way), oldest first, so that the same bound as the cable's ring
+// can drop the oldest. Holds at most kCapacity bytes and never allocates after construction.
+class PcmBacklog {
+public:
+    static constexpr size_t kCapacity = 1 << 17;
+    PcmBacklog() : buf_(std::make_unique<uint8_t[]>(kCapacity)) {}
+
+    // Adds one payload (a final odd byte ignored) while the device still holds `inDevice` bytes.
+    // When more than kMicBacklogBytes plus this payload would then wait here and in the device
+    // together, the oldest bytes held here are dropped until no more do, or until only the
+    // payload is left here. Of a payload longer than kCapacity only its last kCapacity bytes
+    // are kept.
+    void push(const uint8_t* pcm, size_t n, size_t inDevice);
+    // The oldest waiting bytes that lie in one piece (the rest follows after take()).
+    std::pair<const uint8_t*, size_t> front() const;
+    // Removes the `n` oldest bytes (at most size()).
+    void take(size_t n);
+    size_t size() const { return size_; }
+    void clear() { head_ = size_ = 0; }
+    // Bytes dropped since construction.
+    uint64_t droppedBytes() const { return dropped_; }
+
+private:
+    std::unique_ptr<uint8_t[]> buf_;
+    size_t head_ = 0;  // index of the oldest byte
+    size_t size_ = 0;
+    uint64_t dropped_ = 0;
+};
+
+// The process-wide microphone, as the viewer link calls it: a virtual audio cable on Windows,
+// the host's own "Zephyrcast Microphone" source on Linux.
 int micFindDevice();
 void micPlay(const Bytes& pcm);
 void micClose();

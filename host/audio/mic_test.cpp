@@ -342,5 +342,70 @@ TEST(MicConcurrency, ReadersAndLeavingViewersShareTheDeviceSafely) {
     EXPECT_FALSE(out.isOpen());
 }
 
+// Everything waiting, oldest first, as the device would take it piece by piece.
+std::vector<uint8_t> drain(PcmBacklog& b) {
+    std::vector<uint8_t> out;
+    while (b.size() > 0) {
+        auto [p, n] = b.front();
+        out.insert(out.end(), p, p + std::min<size_t>(n, 1000));
+        b.take(std::min<size_t>(n, 1000));
+    }
+    return out;
+}
+
+TEST(PcmBacklog, KeepsTheNewestSoundWithinTheBoundCountingWhatItDrops) {
+    struct Case {
+        const char* what;
+        std::vector<size_t> payloads;  // pushed in order, each a ramp seeded by its index
+        size_t inDevice;               // what the device holds at every push
+        size_t kept;                   // bytes left waiting afterwards: the newest ones
+    };
+    const std::vector<Case> cases = {
+        {"steady 20 ms packets stay whole", {1920, 1920, 1920}, 3840, 5760},
+        {"a burst after a stall keeps 100 ms beside the newest payload", {4800, 4800, 4800, 4800}, 0,
+         kMicBacklogBytes + 4800},
+        {"what the device holds counts against the bound", {4800, 4800, 4800}, 6000, kMicBacklogBytes + 4800 - 6000},
+        {"a device holding more than the bound leaves the payload alone", {960, 960, 960}, 20000, 960},
+        {"an odd final byte is not sound", {1921}, 0, 1920},
+        {"a payload beyond the capacity keeps its end", {PcmBacklog::kCapacity + 100}, 0, PcmBacklog::kCapacity},
+    };
+    for (const Case& c : cases) {
+        PcmBacklog b;
+        std::vector<uint8_t> all;
+        for (size_t k = 0; k < c.payloads.size(); ++k) {
+            std::vector<uint8_t> p = ramp(c.payloads[k], uint8_t(k * 50));
+            b.push(p.data(), p.size(), c.inDevice);
+            p.resize(p.size() & ~size_t(1));
+            all.insert(all.end(), p.begin(), p.end());
+        }
+        EXPECT_EQ(b.droppedBytes(), all.size() - c.kept) << c.what;
+        std::vector<uint8_t> expected(all.end() - std::ptrdiff_t(c.kept), all.end());
+        EXPECT_EQ(drain(b), expected) << c.what;
+    }
+}
+
+TEST(PcmBacklog, WrapsAroundItsRingWithoutLosingOrder) {
+    PcmBacklog b;
+    std::vector<uint8_t> sent, got;
+    // Taken a little slower than pushed, in odd-sized pieces, so the ring wraps many times
+    // while the bound never has to drop anything.
+    for (int k = 0; k < 200; ++k) {
+        std::vector<uint8_t> p = ramp(1000 + size_t(k % 7) * 2, uint8_t(k));
+        b.push(p.data(), p.size(), 0);
+        sent.insert(sent.end(), p.begin(), p.end());
+        for (size_t want = 998; want > 0 && b.size() > 0;) {
+            auto [d, n] = b.front();
+            const size_t t = std::min(n, want);
+            got.insert(got.end(), d, d + t);
+            b.take(t);
+            want -= t;
+        }
+    }
+    std::vector<uint8_t> rest = drain(b);
+    got.insert(got.end(), rest.begin(), rest.end());
+    EXPECT_EQ(b.droppedBytes(), 0u);
+    EXPECT_EQ(got, sent);
+}
+
 }  // namespace
 }  // namespace zc

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/files.h"
 #include "host/core/log.h"
@@ -142,7 +143,29 @@ void jobAdopt(int pid) {
 
 void setDpiAware() {}
 
+void endOnSignals() {
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, sig);
+    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+    // The hooks talk to other programs (the sound server), which a signal handler may not do:
+    // one thread takes the signals instead.
+    std::thread([ending] {
+        int sig = 0;
+        while (sigwait(&ending, &sig) != 0) {
+        }
+        runExitHooks();
+        killChildren();
+        closeLog();
+        ::signal(sig, SIG_DFL);
+        pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
+        ::raise(sig);
+        _exit(128 + sig);  // not reached: the default action of those signals ends the process
+    }).detach();
+}
+
 void hostExit(int status) {
+    runExitHooks();
     killChildren();
     closeLog();
     _exit(status);

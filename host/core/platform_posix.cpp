@@ -13,7 +13,10 @@ void boostProc(int) {}
 void jobAdopt(int) {}
 void setDpiAware() {}
 
+void endOnSignals() {}
+
 void hostExit(int status) {
+    runExitHooks();
     closeLog();
     _exit(status);
 }

@@ -54,7 +54,10 @@ void setDpiAware() {
         fn();
 }
 
+void endOnSignals() {}
+
 void hostExit(int status) {
+    runExitHooks();
     closeLog();
     // Not ExitProcess: that first waits for the loader lock and then runs every library's detach
     // code while the other threads are cut off wherever they stand. A host that ends during

@@ -89,3 +89,32 @@ stop_host() {
   # Restart Wine's services now, detached from any test's output pipe (see scripts/wine-env).
   wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 }
+
+# start_pulse DIR NAME DESCRIPTION: a private PulseAudio server (its runtime folder DIR, its own
+# socket) whose only and default sink is a null sink NAME described DESCRIPTION, for the host and
+# the PulseAudio tools alike through PULSE_SERVER. stop_pulse ends it.
+PA_PID=""
+start_pulse() {
+  local rt=$1 name=$2 desc=$3 i
+  mkdir -p "$rt"
+  cat >"$rt/default.pa" <<PA
+load-module module-native-protocol-unix socket=$rt/native auth-anonymous=1
+load-module module-null-sink sink_name=$name rate=48000 channels=2 sink_properties='device.description="$desc"'
+set-default-sink $name
+PA
+  HOME="$rt" XDG_RUNTIME_DIR="$rt" PULSE_RUNTIME_PATH="$rt" \
+    pulseaudio -n -F "$rt/default.pa" --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
+    --log-target="file:$rt/pulse.log" </dev/null >/dev/null 2>&1 &
+  PA_PID=$!
+  export PULSE_SERVER="unix:$rt/native"
+  for ((i = 0; i < 100; i++)); do
+    pactl list short sinks 2>/dev/null | grep -q "^[0-9]*[[:space:]]$name[[:space:]]" && return 0
+    sleep 0.1
+  done
+  fail "private PulseAudio server did not start: $(cat "$rt/pulse.log" 2>/dev/null)"
+}
+
+stop_pulse() {
+  [ -n "$PA_PID" ] && { kill "$PA_PID" 2>/dev/null; wait "$PA_PID" 2>/dev/null; PA_PID=""; }
+  unset PULSE_SERVER
+}

@@ -9,40 +9,12 @@
 for t in pulseaudio pactl parec python3; do command -v $t >/dev/null || fail "$t is not installed (scripts/bootstrap)"; done
 
 work=$(mktemp -d)
-pa_pid=""
 rec_pid=""
-stop_pulse() {
-  [ -n "$rec_pid" ] && { kill "$rec_pid" 2>/dev/null; wait "$rec_pid" 2>/dev/null; rec_pid=""; }
-  [ -n "$pa_pid" ] && { kill "$pa_pid" 2>/dev/null; wait "$pa_pid" 2>/dev/null; pa_pid=""; }
-  unset PULSE_SERVER
-}
-cleanup() { stop_host; stop_pulse; rm -rf "$work"; }
+stop_rec() { [ -n "$rec_pid" ] && { kill "$rec_pid" 2>/dev/null; wait "$rec_pid" 2>/dev/null; rec_pid=""; }; }
+cleanup() { stop_host; stop_rec; stop_pulse; rm -rf "$work"; }
 stop_host
 trap cleanup EXIT
 xsetroot -solid '#3a6ea5' 2>/dev/null || fail "xsetroot"
-
-# start_pulse NAME DESCRIPTION: a private server whose only (and default) sink is a null sink.
-start_pulse() {
-  local rt="$work/$1"
-  mkdir -p "$rt"
-  cat >"$rt/default.pa" <<PA
-load-module module-native-protocol-unix socket=$rt/native auth-anonymous=1
-load-module module-null-sink sink_name=$1 rate=48000 channels=2 sink_properties='device.description="$2"'
-set-default-sink $1
-PA
-  HOME="$rt" XDG_RUNTIME_DIR="$rt" PULSE_RUNTIME_PATH="$rt" \
-    pulseaudio -n -F "$rt/default.pa" --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
-    --log-target="file:$rt/pulse.log" </dev/null >/dev/null 2>&1 &
-  pa_pid=$!
-  # Wine's sound driver and the PulseAudio tools find the server through this.
-  export PULSE_SERVER="unix:$rt/native"
-  local i
-  for ((i = 0; i < 100; i++)); do
-    pactl list short sinks 2>/dev/null | grep -q "^[0-9]*[[:space:]]$1[[:space:]]" && return 0
-    sleep 0.1
-  done
-  fail "private PulseAudio server did not start: $(cat "$rt/pulse.log" 2>/dev/null)"
-}
 
 start_host() {
   clean_data
@@ -54,16 +26,11 @@ start_host() {
 }
 
 # A 1 kHz tone at half of full scale, 48 kHz mono 16-bit little-endian: 2 s, and 0.2 s.
-python3 - "$work" <<'PY'
-import math, struct, sys
-for name, secs in (("tone.raw", 2.0), ("short.raw", 0.2)):
-    n = int(48000 * secs)
-    pcm = struct.pack("<%dh" % n, *(int(16384 * math.sin(2 * math.pi * 1000 * i / 48000)) for i in range(n)))
-    open(f"{sys.argv[1]}/{name}", "wb").write(pcm)
-PY
+tone="$(dirname "$0")/tone.py"
+python3 "$tone" make "$work/tone.raw" 1000 2 && python3 "$tone" make "$work/short.raw" 1000 0.2 || fail "tone.py make"
 
 echo "== microphone into the cable"
-start_pulse zccable "CABLE Input (Zephyrcast test cable)"
+start_pulse "$work/zccable" zccable "CABLE Input (Zephyrcast test cable)"
 start_host
 parec -d zccable.monitor --raw --format=s16le --rate=48000 --channels=1 --latency-msec=20 >"$work/rec.raw" &
 rec_pid=$!
@@ -84,38 +51,8 @@ frames=$(sed -n 's/^received \([0-9]*\) frames.*/\1/p' "$work/v1.out")
 [ "${frames:-0}" -ge 1 ] || fail "the viewer was not served: $(cat "$work/v1.out")"
 grep -q ' microphone: playing the headset microphone into the virtual audio cable$' "$log" \
   || fail "no microphone line in host.log: $(cat "$log")"
-python3 - "$work/rec.raw" <<'PY' || fail "the recorded sound is not the tone that was sent"
-import math, struct, sys
-data = open(sys.argv[1], "rb").read()
-x = struct.unpack("<%dh" % (len(data) // 2), data[: len(data) // 2 * 2])
-want_rms = 16384 / math.sqrt(2)
-block = 480  # 10 ms
-loud = []
-for b in range(0, len(x) - block + 1, block):
-    s = x[b : b + block]
-    r = math.sqrt(sum(v * v for v in s) / block)
-    if r > want_rms / 2:
-        loud.append(b)
-secs = len(loud) * block / 48000
-runs = sum(1 for i, b in enumerate(loud) if i == 0 or loud[i - 1] != b - block)
-# Upward zero crossings inside the tone, placed between samples by linear interpolation.
-periods, last = [], None
-for b in loud:
-    for i in range(max(b, 1), b + block):
-        if x[i - 1] < 0 <= x[i]:
-            at = i - 1 + (-x[i - 1]) / (x[i] - x[i - 1])
-            if last is not None and at - last < 96:
-                periods.append(at - last)
-            last = at
-freq = 48000 / (sum(periods) / len(periods)) if periods else 0
-power = [v * v for b in loud for v in x[b : b + block]]
-level = 10 * math.log10(sum(power) / len(power) / want_rms ** 2) if power else -99
-first = loud[0] / 48000 if loud else 0
-print(f"recorded {len(x) / 48000:.2f} s; tone {secs:.2f} s from {first:.2f} s in {runs} piece(s), {freq:.1f} Hz,"
-      f" level {level:+.2f} dB")
-ok = abs(freq - 1000) <= 20 and abs(level) <= 1.0 and 1.96 <= secs <= 2.04
-sys.exit(0 if ok else 1)
-PY
+python3 "$tone" check "$work/rec.raw" 1000 --min-seconds 1.96 --max-seconds 2.04 \
+  || fail "the recorded sound is not the tone that was sent"
 
 echo "== system sound set-up"
 # Wine has no loopback capture client: set-up gets that far, logs that step, and the host runs on.
@@ -125,7 +62,7 @@ stop_host
 stop_pulse
 
 echo "== no cable"
-start_pulse zcspeakers "Speakers (Zephyrcast test output)"
+start_pulse "$work/zcspeakers" zcspeakers "Speakers (Zephyrcast test output)"
 start_host
 "$ZC_ZCVIEW" 127.0.0.1 --pin "$pin" --version 3 --mic "$work/short.raw" --seconds 1.5 >"$work/v2.out" 2>&1
 st=$?

@@ -316,7 +316,8 @@ Running:
 Output:
   --out DIR          save every picture as DIR/frame-000001.jpg, ... (after each band delta,
                      the composited picture) and the video as DIR/video.h264 or
-                     DIR/video.hevc (Annex-B; ffprobe and ffplay read it)
+                     DIR/video.hevc (Annex-B; ffprobe and ffplay read it), and the PC's
+                     sound as DIR/sound.raw (48 kHz stereo 16-bit little-endian samples)
   --png              save pictures as PNG instead of JPEG
   --stats            print frames per second, bytes per second and the frame count once a
                      second; a summary line is printed at the end in any case

@@ -69,6 +69,7 @@ private:
     Image canvas_;
     std::ofstream video_;
     std::ofstream vrVideo_;
+    std::ofstream sound_;
     long saved_ = 0;
 };
 
@@ -179,6 +180,15 @@ std::string Viewer::handle(uint8_t type, const uint8_t* p, size_t n) {
     }
     case 'A':
         c_.audioBytes += n;
+        if (!o_.outDir.empty()) {
+            if (!sound_.is_open()) {
+                auto path = std::filesystem::path(o_.outDir) / "sound.raw";
+                sound_.open(path, std::ios::binary);
+                if (!sound_) err_ << "zcview: cannot write " << path.string() << std::endl;
+            }
+            sound_.write(reinterpret_cast<const char*>(p), std::streamsize(n));
+            sound_.flush();
+        }
         return "";
     case 'C':
         out_ << "clipboard " << std::string(reinterpret_cast<const char*>(p), n) << std::endl;
@@ -330,6 +340,7 @@ int Viewer::run(const std::atomic<bool>* interrupted) {
     }
     video_.close();
     vrVideo_.close();
+    sound_.close();
     summary(since(start));
     return kRan;
 }

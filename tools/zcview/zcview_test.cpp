@@ -271,6 +271,7 @@ TEST(Zcview, DecodesCompositesAcknowledgesAndSaves) {
     const Bytes picture = solidJpeg(48, 32, 255, 255, 255);
     const Bytes au1 = {0, 0, 0, 1, 9, 0x10, 0, 0, 0, 1, 0x67, 1, 2, 0, 0, 1, 0x65, 0xAA, 0xBB};
     const Bytes au2 = {0, 0, 0, 1, 9, 0x30, 0, 0, 1, 0x41, 0xCC};
+    const Bytes sound1 = {1, 0, 2, 0, 3, 0, 4, 0}, sound2 = {0xFF, 0x7F, 0x01, 0x80};
     std::vector<Bytes> got;
     Bytes hello;
     bool acked[2] = {false, false};
@@ -286,7 +287,9 @@ TEST(Zcview, DecodesCompositesAcknowledgesAndSaves) {
             write(c, delta(64, 80, {{0, 64, solidJpeg(64, 64, 0, 255, 0)}}));
             acked[1] = awaitMessage(c, 'R', got);
             write(c, framed('C', "copied text"));
+            write(c, framed('A', sound1));
             write(c, framed('H', Bytes{0x12, 0x34}));
+            write(c, framed('A', sound2));
             write(c, framed('F', picture));
             write(c, framed('V', [&] { Bytes p{1}; putBytes(p, au1.data(), au1.size()); return p; }()));
             write(c, framed('V', [&] { Bytes p{0}; putBytes(p, au2.data(), au2.size()); return p; }()));
@@ -323,6 +326,9 @@ TEST(Zcview, DecodesCompositesAcknowledgesAndSaves) {
     Bytes video = au1;
     video.insert(video.end(), au2.begin(), au2.end());
     EXPECT_EQ(readAll(out.path / "video.h264"), video);
+    Bytes sound = sound1;
+    sound.insert(sound.end(), sound2.begin(), sound2.end());
+    EXPECT_EQ(readAll(out.path / "sound.raw"), sound);
 }
 
 uint32_t crc32Check(const uint8_t* p, size_t n) {

@@ -1,0 +1,180 @@
+// System sound on Linux: the default sink's monitor, recorded through the sound server as
+// 48 kHz stereo float, so the server does any resampling and the conversion only narrows it.
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "host/audio/mic_pulse.h"
+#include "host/audio/sound_server.h"
+#include "host/audio/system_audio.h"
+#include "host/core/log.h"
+#include "host/core/state.h"
+#include "host/input/text.h"
+
+namespace zc {
+
+namespace {
+
+constexpr uint32_t kRate = 48000;
+constexpr uint32_t kFrameBytes = 2 * sizeof(float);
+// The server hands the monitor's sound over in pieces of about this length (10 ms), about
+// what the Windows loopback gives per packet.
+constexpr uint32_t kFragmentBytes = kRate / 100 * kFrameBytes;
+
+class PulseCapture final : public LoopbackCapture {
+public:
+    PulseCapture(SoundServer& server, pa_stream* s) : server_(server), s_(s) {}
+    ~PulseCapture() override {
+        server_.lock();
+        endStream(s_);
+        server_.unlock();
+    }
+
+    CaptureStatus nextPacketSize(uint32_t& frames) override {
+        server_.lock();
+        CaptureStatus st = health();
+        if (st.ok()) {
+            const size_t n = pa_stream_readable_size(s_);
+            if (n == size_t(-1)) st = lost();
+            else frames = uint32_t(n / kFrameBytes);
+        }
+        server_.unlock();
+        return st;
+    }
+
+    CaptureStatus getBuffer(LoopbackPacket& p) override {
+        server_.lock();
+        CaptureStatus st = health();
+        const void* data = nullptr;
+        size_t n = 0;
+        if (st.ok() && pa_stream_peek(s_, &data, &n) < 0) st = lost();
+        server_.unlock();
+        if (!st.ok()) return st;
+        // A hole in the recording (the server lost some sound) comes without data: silence.
+        p.data = static_cast<const uint8_t*>(data);
+        p.frames = uint32_t(n / kFrameBytes);
+        p.flags = data ? 0 : kPacketSilent;
+        peeked_ = n > 0;
+        return {};
+    }
+
+    void releaseBuffer(uint32_t) override {
+        if (!peeked_) return;  // an empty peek must not be dropped
+        peeked_ = false;
+        server_.lock();
+        pa_stream_drop(s_);
+        server_.unlock();
+    }
+
+private:
+    // Under the lock. A stream the server killed (its sink removed) or a lost connection is
+    // never coming back: only a new stream brings sound again.
+    CaptureStatus health() {
+        if (pa_stream_get_state(s_) == PA_STREAM_READY) return {};
+        return lost();
+    }
+    CaptureStatus lost() { return {server_.errorCode(), true}; }
+
+    SoundServer& server_;
+    pa_stream* s_;
+    bool peeked_ = false;
+};
+
+// Opens recordings of whichever sink is the default, and hears from the server when the user
+// picks another one.
+class PulseSource final : public LoopbackSource {
+public:
+    PulseSource() : server_("Zephyrcast system sound") {}
+
+    std::unique_ptr<LoopbackCapture> open(LoopbackInfo& info, OpenFailure& why) override {
+        server_.lock();
+        auto cap = openLocked(info, why);
+        server_.unlock();
+        return cap;
+    }
+
+    bool defaultChanged() override { return changed_.exchange(false); }
+
+private:
+    std::unique_ptr<LoopbackCapture> openLocked(LoopbackInfo& info, OpenFailure& why) {
+        if (!server_.ready(why.what, why.code)) return nullptr;
+        if (subscribed_ != server_.generation()) subscribe();
+        const std::string sink = server_.defaultSink();
+        sink_ = sink;
+        SoundServer::SinkInfo si;
+        if (sink.empty() || !server_.sinkInfo(sink, si)) {
+            why.what = "no default output";
+            why.code = server_.errorCode();
+            return nullptr;
+        }
+        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 2};
+        pa_stream* s = pa_stream_new(server_.context(), "System sound for the headset", &spec, nullptr);
+        if (!s) {
+            why.what = "cannot make a recording stream";
+            why.code = server_.errorCode();
+            return nullptr;
+        }
+        pa_buffer_attr attr;
+        attr.maxlength = uint32_t(-1);
+        attr.tlength = uint32_t(-1);
+        attr.prebuf = uint32_t(-1);
+        attr.minreq = uint32_t(-1);
+        attr.fragsize = kFragmentBytes;
+        // Pinned to this sink's monitor: when the sink goes, the stream ends and the capture
+        // is opened afresh on the new default instead of being moved somewhere by the server.
+        const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+        if (pa_stream_connect_record(s, si.monitor.c_str(), &attr, flags) < 0 || !server_.awaitStream(s)) {
+            why.what = "cannot record " + si.monitor;
+            why.code = server_.errorCode();
+            endStream(s);
+            return nullptr;
+        }
+        logf("audio: recording \"{}\" ({})", si.description, si.monitor);
+        info.format = CaptureFormat{kRate, 2, 32};
+        info.device = utf8ToUtf16(si.description);
+        return std::make_unique<PulseCapture>(server_, s);
+    }
+
+    // Under the lock: server events tell of a new default sink.
+    void subscribe() {
+        subscribed_ = server_.generation();
+        pa_context_set_subscribe_callback(server_.context(), onEvent, this);
+        pa_operation* op = pa_context_subscribe(server_.context(), PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr);
+        if (op) pa_operation_unref(op);
+    }
+
+    static void onEvent(pa_context* c, pa_subscription_event_type_t t, uint32_t, void* self) {
+        if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
+        // Callbacks must not wait: ask for the server's settings and compare when they come.
+        pa_operation* op = pa_context_get_server_info(c, onServerInfo, self);
+        if (op) pa_operation_unref(op);
+    }
+
+    static void onServerInfo(pa_context*, const pa_server_info* i, void* ud) {
+        auto* self = static_cast<PulseSource*>(ud);
+        if (!i) return;
+        const std::string now = i->default_sink_name ? i->default_sink_name : "";
+        if (now != self->sink_) {
+            self->sink_ = now;
+            self->changed_.store(true);
+        }
+    }
+
+    SoundServer server_;
+    std::string sink_;          // under the lock: the default sink as last seen
+    uint64_t subscribed_ = 0;   // under the lock: the connection the subscription was made on
+    std::atomic<bool> changed_{false};
+};
+
+}  // namespace
+
+void audioLoop() {
+    audioGuard([] {
+        // A previous run that ended without cleaning up left its microphone behind.
+        removeStaleMicrophone();
+        PulseSource source;
+        runSystemAudio(source, auxHub(), HostState.clients);
+    });
+}
+
+}  // namespace zc

@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# The native Linux host's sound, both ways, on a private PulseAudio server: what plays on the
+# default sink reaches a viewer, also after the user picks another default sink; the headset's
+# microphone is recorded from the "Zephyrcast Microphone" source the host makes, which is gone
+# again once the last viewer has left, once the host has ended, and at the start after a run
+# that left it behind.
+. "$(dirname "$0")/lib.sh"
+: "${ZC_ZCVIEW:?}"
+[ -x "$ZC_ZCVIEW" ] || fail "zcview not built at $ZC_ZCVIEW"
+[ "$NATIVE" = 1 ] || fail "this test runs the native host (linux_session.sh)"
+for t in pulseaudio pactl parec pacat python3; do command -v $t >/dev/null || fail "$t is not installed (scripts/bootstrap)"; done
+
+work=$(mktemp -d)
+tone="$(dirname "$0")/tone.py"
+host_pid=""
+bg_pids=()
+cleanup() {
+  local p
+  for p in "${bg_pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  [ -n "$host_pid" ] && { kill "$host_pid" 2>/dev/null; wait "$host_pid" 2>/dev/null; }
+  stop_pulse
+  rm -rf "$work"
+}
+trap cleanup EXIT
+clean_data
+log="$(log_dir)/host.log"
+xsetroot -solid '#3a6ea5' 2>/dev/null || fail "xsetroot"
+
+python3 "$tone" make "$work/a1k.raw" 1000 2 && python3 "$tone" make "$work/a500.raw" 500 2 \
+  && python3 "$tone" make "$work/quiet.raw" 0 0.1 || fail "tone.py make"
+# Our modules, as pactl lists them.
+ours() { pactl list short modules | grep -E 'zephyrcast_mic|zephyrcast_microphone' || true; }
+
+start_pulse "$work/pulse" zcout "Zephyrcast test speakers"
+
+echo "== a microphone an earlier run left behind"
+pactl load-module module-null-sink 'sink_name=zephyrcast_mic rate=48000 channels=1 format=s16le sink_properties=device.description="Zephyrcast\ Microphone"' >/dev/null \
+  && pactl load-module module-remap-source 'master=zephyrcast_mic.monitor source_name=zephyrcast_microphone channels=1 channel_map=mono source_properties=device.description="Zephyrcast\ Microphone"' >/dev/null \
+  || fail "cannot load the left-behind modules"
+"${HOST[@]}" >/dev/null 2>&1 &
+host_pid=$!
+wait_host_up
+pin=$(host_pin)
+for ((i = 0; i < 50; i++)); do [ -z "$(ours)" ] && break; sleep 0.1; done
+[ -z "$(ours)" ] || fail "the left-behind microphone is still there: $(ours)"
+grep -q ' microphone: removed the "Zephyrcast Microphone" an earlier run left behind$' "$log" \
+  || fail "no line about the left-behind microphone: $(cat "$log")"
+grep -q ' audio capture on: 48000 Hz, 2 ch, 32 bit$' "$log" || fail "system sound did not start: $(cat "$log")"
+grep -q ' audio: recording "Zephyrcast test speakers" (zcout.monitor)$' "$log" || fail "no recording line: $(cat "$log")"
+
+echo "== system sound, and a new default sink"
+pactl load-module module-null-sink \
+  'sink_name=zcout2 rate=44100 channels=2 sink_properties=device.description="Zephyrcast\ test\ headphones"' \
+  >/dev/null || fail "second sink"
+mkdir -p "$work/v1"
+"$ZC_ZCVIEW" 127.0.0.1 --pin "$pin" --version 3 --seconds 8 --out "$work/v1" >"$work/v1.out" 2>&1 &
+view=$!
+sleep 1
+pacat --raw --format=s16le --rate=48000 --channels=1 -d zcout "$work/a1k.raw" || fail "pacat into zcout"
+pactl set-default-sink zcout2 || fail "set-default-sink"
+sleep 0.5
+# The new default runs at 44.1 kHz: the server converts, the viewer still gets 48 kHz.
+pacat --raw --format=s16le --rate=48000 --channels=1 -d zcout2 "$work/a500.raw" || fail "pacat into zcout2"
+wait_pid $view 30
+[ "$STATUS" = 0 ] || fail "zcview exited $STATUS: $(cat "$work/v1.out")"
+[ -s "$work/v1/sound.raw" ] || fail "the viewer got no sound: $(cat "$work/v1.out")"
+python3 "$tone" check "$work/v1/sound.raw" 1000 --channels 2 --min-seconds 1.8 --max-seconds 2.1 \
+  || fail "the 1 kHz tone on the first sink did not reach the viewer"
+python3 "$tone" check "$work/v1/sound.raw" 500 --channels 2 --min-seconds 1.8 --max-seconds 2.1 \
+  || fail "the 500 Hz tone on the new default sink did not reach the viewer"
+grep -q ' audio: default output changed, reopening capture$' "$log" || fail "no line about the new default: $(cat "$log")"
+grep -q ' audio: recording "Zephyrcast test headphones" (zcout2.monitor)$' "$log" || fail "not recording the new default: $(cat "$log")"
+
+echo "== the headset microphone"
+# One viewer makes the microphone with a moment of silence and stays, so that the recording
+# can start before the tone.
+"$ZC_ZCVIEW" 127.0.0.1 --pin "$pin" --version 3 --send "a:$work/quiet.raw" --seconds 8 >"$work/keep.out" 2>&1 &
+keep=$!
+bg_pids+=("$keep")
+for ((i = 0; i < 100; i++)); do pactl list short sources | grep -q $'\tzephyrcast_microphone\t' && break; sleep 0.05; done
+pactl list short sources | grep -q $'\tzephyrcast_microphone\t' || fail "no zephyrcast_microphone source: $(cat "$log")"
+pactl list sources | grep -q 'Description: Zephyrcast Microphone$' || fail "the source is not described \"Zephyrcast Microphone\""
+parec -d zephyrcast_microphone --raw --format=s16le --rate=48000 --channels=1 --latency-msec=20 >"$work/rec.raw" &
+rec=$!
+bg_pids+=("$rec")
+for ((i = 0; i < 100; i++)); do [ "$(stat -c %s "$work/rec.raw")" -ge 9600 ] && break; sleep 0.05; done
+"$ZC_ZCVIEW" 127.0.0.1 --pin "$pin" --version 3 --mic "$work/a1k.raw" --seconds 3 >"$work/v2.out" 2>&1
+st=$?
+sleep 0.3
+kill "$rec"; wait "$rec" 2>/dev/null
+[ $st = 0 ] || fail "zcview --mic exited $st: $(cat "$work/v2.out")"
+grep -q '^info mic=1$' "$work/v2.out" || fail "no mic=1 at the hello: $(cat "$work/v2.out")"
+python3 "$tone" check "$work/rec.raw" 1000 --min-seconds 1.96 --max-seconds 2.04 \
+  || fail "the sound recorded from \"Zephyrcast Microphone\" is not the tone the headset sent"
+[ -n "$(ours)" ] || fail "the microphone went while a viewer was still there"
+wait_pid "$keep" 15
+[ "$STATUS" = 0 ] || fail "the staying viewer exited $STATUS: $(cat "$work/keep.out")"
+for ((i = 0; i < 50; i++)); do [ -z "$(ours)" ] && break; sleep 0.1; done
+[ -z "$(ours)" ] || fail "the microphone stayed after the last viewer left: $(ours)"
+grep -q ' microphone: removed the "Zephyrcast Microphone" source$' "$log" || fail "no removal line: $(cat "$log")"
+
+echo "== the host ends while the microphone is in use"
+"$ZC_ZCVIEW" 127.0.0.1 --pin "$pin" --version 3 --send "a:$work/quiet.raw" --seconds 20 >"$work/v3.out" 2>&1 &
+bg_pids+=($!)
+for ((i = 0; i < 100; i++)); do [ -n "$(ours)" ] && break; sleep 0.05; done
+[ -n "$(ours)" ] || fail "no microphone for the third viewer: $(cat "$log")"
+# As a stop of the session or of the service ends it.
+kill -TERM "$host_pid"
+wait_pid "$host_pid" 10
+[ "$STATUS" != timeout ] || fail "the host did not end on SIGTERM"
+host_pid=""
+[ -z "$(ours)" ] || fail "the microphone outlived the host: $(ours)"
+grep -q 'audio disabled:' "$log" && fail "the audio task faulted: $(cat "$log")"
+
+echo "PASS"
