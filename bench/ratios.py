@@ -181,6 +181,19 @@ for rate, label in (("48000", "48 kHz"), ("44100", "44.1 kHz")):
                      f"{x / ref['x_realtime']:.3f}" if ref and ref.get("x_realtime") else "-", "≥ 1000x",
                      "ok" if x >= 1000 else "MISSED"))
 
+# System sound: the process's CPU seconds per second of sound captured, converted and handed to
+# a viewer's queue. The Linux host records a private PulseAudio server's default sink monitor; the
+# Windows capture loop polls a loopback that has a 10 ms packet ready every 10 ms (the system's own
+# share of the work is done by its audio service, outside the host).
+win = next((b for n, b in runs.items() if n.startswith("BM_SoundCaptureCpu/0")), None)
+pulse = next((b for n, b in runs.items() if n.startswith("BM_SoundCaptureCpu/1")), None)
+if win and pulse and win.get("cpu_per_s"):
+    r = pulse["cpu_per_s"] / win["cpu_per_s"]
+    rows.append(("system sound capture, CPU per second of sound: Linux host (PulseAudio) / Windows capture loop",
+                 f"{pulse['cpu_per_s'] * 1000:.2f} ms/s ({pulse.get('sound_bytes_per_s', 0) / 1000:.0f} kB/s)",
+                 f"{win['cpu_per_s'] * 1000:.2f} ms/s ({win.get('sound_bytes_per_s', 0) / 1000:.0f} kB/s)",
+                 f"{r:.2f}", "≤ 1.0", "ok" if r <= 1.0 else "MISSED"))
+
 # A still screen against a changing one, one band-delta viewer: the process's CPU seconds per
 # second of wall time while the capture loop serves it (grabs per second beside them).
 idle = next((b for n, b in runs.items() if n.startswith("BM_CaptureCpu/still:1")), None)

@@ -1,10 +1,12 @@
 // Loopback capture: what a playback device is playing, read back packet by packet. Windows has
 // the real backend (system_audio_win.cpp); tests feed scripted packets and devices.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "base/queue.h"
 #include "host/audio/convert.h"
 
 namespace zc {
@@ -63,6 +65,12 @@ public:
     // True when the system has named another default playback device since the previous
     // call (each change is reported once). Never waits.
     virtual bool defaultChanged() = 0;
+    // Waits before the next capture cycle; true when `stop` (may be null) has closed. A source
+    // that hears of packets as they arrive returns once the open capture has one waiting or a
+    // new default device may have been named, and, with no capture open, after `poll` at the
+    // latest. This one cannot tell and waits the whole `poll`, as the system's loopback must be
+    // polled.
+    virtual bool awaitPackets(std::chrono::milliseconds poll, const DoneSignal* stop);
 };
 
 }  // namespace zc

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "host/audio/mic.h"
-#include "host/audio/mic_pulse.h"
+#include "host/audio/pulse_backends.h"
 #include "host/audio/sound_server.h"
 #include "host/core/log.h"
 #include "host/core/platform.h"

@@ -4,6 +4,7 @@
 #pragma once
 #include <pulse/pulseaudio.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -13,10 +14,15 @@ namespace zc {
 // One connection, made on demand and made again after the server went away. Every call on the
 // context or on a stream of it is made between lock() and unlock(); the connection's callbacks
 // run on its event thread with that lock already held, and must not wait.
+//
+// A connection used by one thread only can do without the event thread (`Events::caller`):
+// its events are then handled inside that thread's own waits (wait(), iterate()), so sound that
+// arrives costs one wake-up instead of two, and lock() and unlock() do nothing.
 class SoundServer {
 public:
+    enum class Events { ownThread, caller };
     // `client` is the name the server shows for this connection.
-    explicit SoundServer(std::string client);
+    explicit SoundServer(std::string client, Events events = Events::ownThread);
     ~SoundServer();
     SoundServer(const SoundServer&) = delete;
     SoundServer& operator=(const SoundServer&) = delete;
@@ -41,8 +47,11 @@ public:
     // Null `op` (the request could not be sent) returns at once. False when it did not finish.
     bool await(pa_operation* op);
     // Under the lock: sleeps until the event thread wakes this waiter (a callback called wake())
-    // or the connection changed state.
+    // or the connection changed state. With Events::caller: handles the next events that come.
     void wait();
+    // Events::caller only: waits up to `limit` for events and handles those that came, returning
+    // how many were handled (0 when none came).
+    int iterate(std::chrono::microseconds limit);
     // From a callback: wakes every wait().
     void wake();
     // A success callback for requests that answer nothing else; its user data is the server.
@@ -63,7 +72,8 @@ public:
 
 private:
     std::string client_;
-    pa_threaded_mainloop* loop_ = nullptr;
+    pa_threaded_mainloop* loop_ = nullptr;  // Events::ownThread
+    pa_mainloop* callerLoop_ = nullptr;     // Events::caller
     pa_context* ctx_ = nullptr;
     uint64_t generation_ = 0;
 };

@@ -1,17 +1,23 @@
 #include "host/audio/sound_server.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace zc {
 
 namespace {
 
-void onContextState(pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
-void onStreamState(pa_stream*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
+void onStateChange(pa_context*, void* server) { static_cast<SoundServer*>(server)->wake(); }
+void onStreamState(pa_stream*, void* server) { static_cast<SoundServer*>(server)->wake(); }
 
 }  // namespace
 
-SoundServer::SoundServer(std::string client) : client_(std::move(client)) {
+SoundServer::SoundServer(std::string client, Events events) : client_(std::move(client)) {
+    if (events == Events::caller) {
+        callerLoop_ = pa_mainloop_new();
+        if (!callerLoop_) throw std::runtime_error("cannot make a sound server connection's event loop");
+        return;
+    }
     loop_ = pa_threaded_mainloop_new();
     if (!loop_ || pa_threaded_mainloop_start(loop_) < 0) {
         if (loop_) pa_threaded_mainloop_free(loop_);
@@ -29,14 +35,33 @@ SoundServer::~SoundServer() {
         ctx_ = nullptr;
     }
     unlock();
-    pa_threaded_mainloop_stop(loop_);
-    pa_threaded_mainloop_free(loop_);
+    if (loop_) {
+        pa_threaded_mainloop_stop(loop_);
+        pa_threaded_mainloop_free(loop_);
+    }
+    if (callerLoop_) pa_mainloop_free(callerLoop_);
 }
 
-void SoundServer::lock() { pa_threaded_mainloop_lock(loop_); }
-void SoundServer::unlock() { pa_threaded_mainloop_unlock(loop_); }
-void SoundServer::wait() { pa_threaded_mainloop_wait(loop_); }
-void SoundServer::wake() { pa_threaded_mainloop_signal(loop_, 0); }
+void SoundServer::lock() {
+    if (loop_) pa_threaded_mainloop_lock(loop_);
+}
+void SoundServer::unlock() {
+    if (loop_) pa_threaded_mainloop_unlock(loop_);
+}
+void SoundServer::wait() {
+    if (loop_) pa_threaded_mainloop_wait(loop_);
+    else pa_mainloop_iterate(callerLoop_, 1, nullptr);
+}
+void SoundServer::wake() {
+    // The caller's own loop returns from its wait by itself once it has handled an event.
+    if (loop_) pa_threaded_mainloop_signal(loop_, 0);
+}
+
+int SoundServer::iterate(std::chrono::microseconds limit) {
+    if (pa_mainloop_prepare(callerLoop_, int(limit.count())) < 0) return 0;
+    if (pa_mainloop_poll(callerLoop_) < 0) return 0;
+    return std::max(0, pa_mainloop_dispatch(callerLoop_));
+}
 
 uint32_t SoundServer::errorCode() const {
     const int e = ctx_ ? pa_context_errno(ctx_) : PA_ERR_CONNECTIONREFUSED;
@@ -53,14 +78,15 @@ bool SoundServer::ready(std::string& why, uint32_t& code) {
         pa_context_disconnect(ctx_);
         pa_context_unref(ctx_);
     }
-    ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), client_.c_str());
+    ctx_ = pa_context_new(loop_ ? pa_threaded_mainloop_get_api(loop_) : pa_mainloop_get_api(callerLoop_),
+                          client_.c_str());
     if (!ctx_) {
         why = "cannot make a sound server connection";
         code = PA_ERR_INTERNAL;
         return false;
     }
     ++generation_;
-    pa_context_set_state_callback(ctx_, onContextState, loop_);
+    pa_context_set_state_callback(ctx_, onStateChange, this);
     // No autospawn: a desktop without a sound server gets no sound rather than a server the
     // host started behind the user's back.
     if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
@@ -132,7 +158,7 @@ bool SoundServer::sinkInfo(const std::string& sink, SinkInfo& out) {
 }
 
 bool SoundServer::awaitStream(pa_stream* s) {
-    pa_stream_set_state_callback(s, onStreamState, loop_);
+    pa_stream_set_state_callback(s, onStreamState, this);
     for (;;) {
         const pa_stream_state_t st = pa_stream_get_state(s);
         if (st == PA_STREAM_READY) return true;

@@ -113,18 +113,17 @@ void SystemSound::cycle(Clock::time_point now) {
     if (!cap_ && now >= retryAt_) reopen(now);
 }
 
+bool LoopbackSource::awaitPackets(std::chrono::milliseconds poll, const DoneSignal* stop) {
+    if (stop) return stop->waitFor(poll);
+    std::this_thread::sleep_for(poll);
+    return false;
+}
+
 void runSystemAudio(LoopbackSource& src, Hub& hub, const std::atomic<int32_t>& clients,
                     std::chrono::milliseconds period, const DoneSignal* stop) {
     SystemSound sound(src, hub, clients);
     if (!sound.start()) return;
-    for (;;) {
-        if (stop) {
-            if (stop->waitFor(period)) return;
-        } else {
-            std::this_thread::sleep_for(period);
-        }
-        sound.cycle(SystemSound::Clock::now());
-    }
+    while (!src.awaitPackets(period, stop)) sound.cycle(SystemSound::Clock::now());
 }
 
 void audioGuard(const std::function<void()>& body) {

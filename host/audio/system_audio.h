@@ -68,8 +68,9 @@ private:
     bool failLogged_ = false;
 };
 
-// The audio task's body over `src`: start, then a cycle every `period` until `stop` closes
-// (never, without one). Returns at once when the first open fails.
+// The audio task's body over `src`: start, then a cycle after each of the source's waits
+// (`period` for a source that is polled) until `stop` closes (never, without one). Returns at
+// once when the first open fails.
 void runSystemAudio(LoopbackSource& src, Hub& hub, const std::atomic<int32_t>& clients,
                     std::chrono::milliseconds period = kAudioPoll, const DoneSignal* stop = nullptr);
 

@@ -1,10 +1,11 @@
 // System sound on Linux: the default sink's monitor, recorded through the sound server as
 // 48 kHz stereo float, so the server does any resampling and the conversion only narrows it.
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
-#include "host/audio/mic_pulse.h"
+#include "host/audio/pulse_backends.h"
 #include "host/audio/sound_server.h"
 #include "host/audio/system_audio.h"
 #include "host/core/log.h"
@@ -19,72 +20,86 @@ constexpr uint32_t kRate = 48000;
 constexpr uint32_t kFrameBytes = 2 * sizeof(float);
 // The server hands the monitor's sound over in pieces of about this length (10 ms), about
 // what the Windows loopback gives per packet.
-constexpr uint32_t kFragmentBytes = kRate / 100 * kFrameBytes;
+constexpr uint32_t kFragmentBytes = kRate / 50 * kFrameBytes;
+
+// Rounds of the connection's events handled after each wait; each takes everything that has
+// arrived by then, so more than one is rare.
+constexpr int kMostEventRounds = 16;
 
 class PulseCapture final : public LoopbackCapture {
 public:
-    PulseCapture(SoundServer& server, pa_stream* s) : server_(server), s_(s) {}
+    // `open` is the source's note of the capture it has open, cleared when this one goes.
+    PulseCapture(SoundServer& server, pa_stream* s, pa_stream*& open) : server_(server), s_(s), open_(open) {
+        open_ = s_;
+    }
     ~PulseCapture() override {
         server_.lock();
+        open_ = nullptr;
         endStream(s_);
         server_.unlock();
     }
 
+    // Each call into the client library costs a system call or two, for each piece of sound
+    // the server sends (every few milliseconds): a piece is looked at once, when its size is
+    // asked, and lent from there.
     CaptureStatus nextPacketSize(uint32_t& frames) override {
-        server_.lock();
-        CaptureStatus st = health();
-        if (st.ok()) {
-            const size_t n = pa_stream_readable_size(s_);
-            if (n == size_t(-1)) st = lost();
-            else frames = uint32_t(n / kFrameBytes);
+        if (!peeked_) {
+            server_.lock();
+            // Fails only once the stream is gone for good (its sink removed, the server lost):
+            // then only a new stream brings sound again.
+            const bool ok = pa_stream_peek(s_, &data_, &bytes_) >= 0;
+            server_.unlock();
+            if (!ok) return {server_.errorCode(), true};
+            peeked_ = bytes_ > 0;
         }
-        server_.unlock();
-        return st;
+        frames = uint32_t(bytes_ / kFrameBytes);
+        return {};
     }
 
     CaptureStatus getBuffer(LoopbackPacket& p) override {
-        server_.lock();
-        CaptureStatus st = health();
-        const void* data = nullptr;
-        size_t n = 0;
-        if (st.ok() && pa_stream_peek(s_, &data, &n) < 0) st = lost();
-        server_.unlock();
-        if (!st.ok()) return st;
+        uint32_t frames = 0;
+        if (CaptureStatus st = nextPacketSize(frames); !st.ok()) return st;
         // A hole in the recording (the server lost some sound) comes without data: silence.
-        p.data = static_cast<const uint8_t*>(data);
-        p.frames = uint32_t(n / kFrameBytes);
-        p.flags = data ? 0 : kPacketSilent;
-        peeked_ = n > 0;
+        p.data = static_cast<const uint8_t*>(data_);
+        p.frames = frames;
+        p.flags = data_ ? 0 : kPacketSilent;
         return {};
     }
 
     void releaseBuffer(uint32_t) override {
-        if (!peeked_) return;  // an empty peek must not be dropped
+        if (!peeked_) return;  // nothing was peeked: there is nothing to drop
         peeked_ = false;
+        data_ = nullptr;
+        bytes_ = 0;
         server_.lock();
         pa_stream_drop(s_);
         server_.unlock();
     }
 
 private:
-    // Under the lock. A stream the server killed (its sink removed) or a lost connection is
-    // never coming back: only a new stream brings sound again.
-    CaptureStatus health() {
-        if (pa_stream_get_state(s_) == PA_STREAM_READY) return {};
-        return lost();
-    }
-    CaptureStatus lost() { return {server_.errorCode(), true}; }
-
     SoundServer& server_;
     pa_stream* s_;
-    bool peeked_ = false;
+    pa_stream*& open_;
+    bool peeked_ = false;  // data_ and bytes_ hold a piece that is still to be dropped
+    const void* data_ = nullptr;
+    size_t bytes_ = 0;
 };
 
 // Opens recordings of whichever sink is the default, and hears from the server when the user
-// picks another one.
+// picks another one. Only the audio task uses it, so the connection's events are handled in the
+// task's own cycle, and no other thread wakes for the sound that arrives.
 class PulseSource final : public LoopbackSource {
 public:
-    PulseSource() : server_("Zephyrcast system sound") {}
+    PulseSource() : server_("Zephyrcast system sound", SoundServer::Events::caller) {}
+
+    bool awaitPackets(std::chrono::milliseconds poll, const DoneSignal* stop) override {
+        // Polled, as on Windows: the sound the server sent meanwhile is taken in one go, which
+        // wakes the task far less often than the server's pieces of sound come.
+        if (LoopbackSource::awaitPackets(poll, stop)) return true;
+        for (int i = 0; i < kMostEventRounds && server_.iterate(std::chrono::microseconds(0)) > 0; ++i) {
+        }
+        return false;
+    }
 
     std::unique_ptr<LoopbackCapture> open(LoopbackInfo& info, OpenFailure& why) override {
         server_.lock();
@@ -132,7 +147,7 @@ private:
         logf("audio: recording \"{}\" ({})", si.description, si.monitor);
         info.format = CaptureFormat{kRate, 2, 32};
         info.device = utf8ToUtf16(si.description);
-        return std::make_unique<PulseCapture>(server_, s);
+        return std::make_unique<PulseCapture>(server_, s, open_);
     }
 
     // Under the lock: server events tell of a new default sink.
@@ -161,12 +176,15 @@ private:
     }
 
     SoundServer server_;
+    pa_stream* open_ = nullptr;  // the open capture's stream
     std::string sink_;          // under the lock: the default sink as last seen
     uint64_t subscribed_ = 0;   // under the lock: the connection the subscription was made on
     std::atomic<bool> changed_{false};
 };
 
 }  // namespace
+
+std::unique_ptr<LoopbackSource> makePulseSource() { return std::make_unique<PulseSource>(); }
 
 void audioLoop() {
     audioGuard([] {
