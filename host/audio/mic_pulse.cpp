@@ -69,7 +69,7 @@ public:
         }
         // Without a device the sound is lost, as it is on Windows; the stream is made again after
         // the next close.
-        if (ready_ && pa_stream_get_state(stream_) == PA_STREAM_READY) {
+        if (ready_ && stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY) {
             backlog_.push(pcm, n, inServer());
             feed();
             dropped_.store(backlog_.droppedBytes());
@@ -94,7 +94,11 @@ public:
         // lock must not keep the host from ending, and its stream goes with the process anyway.
         std::unique_lock<std::mutex> g(lock_, std::try_to_lock);
         server_.lock();
-        if (g.owns_lock()) endStream(stream_);
+        if (g.owns_lock()) {
+            endStream(stream_);
+            tried_ = true;  // nothing is made again in the moments left
+            ready_ = false;
+        }
         unloadLocked(true);
         server_.unlock();
     }
@@ -139,11 +143,11 @@ private:
                     unloadLocked(false);
                     return false;
                 }
-                static const bool hooked = atHostExit([] { theMic().shutdown(); });
-                (void)hooked;
                 logLine("microphone: made the \"Zephyrcast Microphone\" source");
             }
             loadedOn_ = server_.generation();
+            static const bool hooked = atHostExit([] { theMic().shutdown(); });
+            (void)hooked;
         }
         pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 1};
         pa_stream* s = pa_stream_new(server_.context(), "Headset microphone", &spec, nullptr);
