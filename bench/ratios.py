@@ -53,6 +53,18 @@ def ratio(label, num, den, limit, higher_is_better=False):
                  "ok" if ok else "MISSED"))
 
 
+def cpu_ratio(label, num, den, show, limit):
+    """CPU seconds per second of two benchmarks (the first run whose name starts with each);
+    returns the reference's run when both were there."""
+    a = next((b for n, b in runs.items() if n.startswith(num)), None)
+    b = next((b for n, b in runs.items() if n.startswith(den)), None)
+    if not (a and b and b.get("cpu_per_s")):
+        return None
+    r = a["cpu_per_s"] / b["cpu_per_s"]
+    rows.append((label, show(a), show(b), f"{r:.2f}", f"≤ {limit}", "ok" if r <= limit else "MISSED"))
+    return b
+
+
 def path_ratio(label, args):
     # Both rates come from the same benchmark, measured in alternating windows.
     path = find("BM_PicturePath", args)
@@ -185,25 +197,16 @@ for rate, label in (("48000", "48 kHz"), ("44100", "44.1 kHz")):
 # a viewer's queue. The Linux host records a private PulseAudio server's default sink monitor; the
 # Windows capture loop polls a loopback that has a 10 ms packet ready every 10 ms (the system's own
 # share of the work is done by its audio service, outside the host).
-win = next((b for n, b in runs.items() if n.startswith("BM_SoundCaptureCpu/0")), None)
-pulse = next((b for n, b in runs.items() if n.startswith("BM_SoundCaptureCpu/1")), None)
-if win and pulse and win.get("cpu_per_s"):
-    r = pulse["cpu_per_s"] / win["cpu_per_s"]
-    rows.append(("system sound capture, CPU per second of sound: Linux host (PulseAudio) / Windows capture loop",
-                 f"{pulse['cpu_per_s'] * 1000:.2f} ms/s ({pulse.get('sound_bytes_per_s', 0) / 1000:.0f} kB/s)",
-                 f"{win['cpu_per_s'] * 1000:.2f} ms/s ({win.get('sound_bytes_per_s', 0) / 1000:.0f} kB/s)",
-                 f"{r:.2f}", "≤ 1.0", "ok" if r <= 1.0 else "MISSED"))
+cpu_ratio("system sound capture, CPU per second of sound: Linux host (PulseAudio) / Windows capture loop",
+          "BM_SoundCaptureCpu/1", "BM_SoundCaptureCpu/0",
+          lambda b: f"{b['cpu_per_s'] * 1000:.2f} ms/s ({b.get('sound_bytes_per_s', 0) / 1000:.0f} kB/s)", 1.0)
 
 # A still screen against a changing one, one band-delta viewer: the process's CPU seconds per
 # second of wall time while the capture loop serves it (grabs per second beside them).
-idle = next((b for n, b in runs.items() if n.startswith("BM_CaptureCpu/still:1")), None)
-busy = next((b for n, b in runs.items() if n.startswith("BM_CaptureCpu/still:0")), None)
-if idle and busy and busy.get("cpu_per_s"):
-    r = idle["cpu_per_s"] / busy["cpu_per_s"]
-    rows.append(("idle host CPU per second / busy host CPU per second",
-                 f"{idle['cpu_per_s']:.3f} s/s ({idle.get('grabs_per_s', 0):.1f} grabs/s)",
-                 f"{busy['cpu_per_s']:.3f} s/s ({busy.get('grabs_per_s', 0):.1f} grabs/s)", f"{r:.2f}", "≤ 0.2",
-                 "ok" if r <= 0.2 else "MISSED"))
+busy = cpu_ratio("idle host CPU per second / busy host CPU per second", "BM_CaptureCpu/still:1",
+                 "BM_CaptureCpu/still:0", lambda b: f"{b['cpu_per_s']:.3f} s/s ({b.get('grabs_per_s', 0):.1f} grabs/s)",
+                 0.2)
+if busy:
     kept = next((b for n, b in runs.items() if n.startswith("BM_CaptureCpu/still:2")), None)
     if kept:
         rows.append(("  the same, the still screen held at the full rate by input arriving all the time / busy",
