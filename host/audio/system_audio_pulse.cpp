@@ -114,6 +114,9 @@ private:
     std::unique_ptr<LoopbackCapture> openLocked(LoopbackInfo& info, OpenFailure& why) {
         if (!server_.ready(why.what, why.code)) return nullptr;
         if (subscribed_ != server_.generation()) subscribe();
+        // The server answers in the order it was asked: the answers to questions asked before
+        // this one tell nothing newer than it, and a change they show is met by this open.
+        ignoreUntil_ = asked_;
         const std::string sink = server_.defaultSink();
         sink_ = sink;
         SoundServer::SinkInfo si;
@@ -153,6 +156,7 @@ private:
     // Under the lock: server events tell of a new default sink.
     void subscribe() {
         subscribed_ = server_.generation();
+        asked_ = answered_ = ignoreUntil_ = 0;  // the old connection's questions died with it
         pa_context_set_subscribe_callback(server_.context(), onEvent, this);
         pa_operation* op = pa_context_subscribe(server_.context(), PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr);
         if (op) pa_operation_unref(op);
@@ -162,12 +166,14 @@ private:
         if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
         // Callbacks must not wait: ask for the server's settings and compare when they come.
         pa_operation* op = pa_context_get_server_info(c, onServerInfo, self);
-        if (op) pa_operation_unref(op);
+        if (!op) return;
+        ++static_cast<PulseSource*>(self)->asked_;
+        pa_operation_unref(op);
     }
 
     static void onServerInfo(pa_context*, const pa_server_info* i, void* ud) {
         auto* self = static_cast<PulseSource*>(ud);
-        if (!i) return;
+        if (++self->answered_ <= self->ignoreUntil_ || !i) return;
         const std::string now = i->default_sink_name ? i->default_sink_name : "";
         if (now != self->sink_) {
             self->sink_ = now;
@@ -179,6 +185,9 @@ private:
     pa_stream* open_ = nullptr;  // the open capture's stream
     std::string sink_;          // under the lock: the default sink as last seen
     uint64_t subscribed_ = 0;   // under the lock: the connection the subscription was made on
+    // Under the lock: the questions about the default sink that events raised, those answered,
+    // and how many of the first ones an open has made moot.
+    uint64_t asked_ = 0, answered_ = 0, ignoreUntil_ = 0;
     std::atomic<bool> changed_{false};
 };
 

@@ -71,6 +71,22 @@ python3 "$tone" check "$work/v1/sound.raw" 500 --channels 2 --min-seconds 1.8 --
 grep -q ' audio: default output changed, reopening capture$' "$log" || fail "no line about the new default: $(cat "$log")"
 grep -q ' audio: recording "Zephyrcast test headphones" (zcout2.monitor)$' "$log" || fail "not recording the new default: $(cat "$log")"
 
+echo "== the default sink goes away"
+# As when USB headphones are unplugged: the server takes the other sink as its default, and the
+# capture, which stays with the sink it was opened on, is opened again there.
+pactl unload-module "$(pactl list short modules | awk '/sink_name=zcout2/ {print $1}')" || fail "unload zcout2"
+mkdir -p "$work/v4"
+"$ZC_ZCVIEW" 127.0.0.1 --pin "$pin" --version 3 --seconds 4 --out "$work/v4" >"$work/v4.out" 2>&1 &
+view=$!
+sleep 1
+pacat --raw --format=s16le --rate=48000 --channels=1 -d zcout "$work/a1k.raw" || fail "pacat into zcout"
+wait_pid $view 30
+[ "$STATUS" = 0 ] || fail "zcview exited $STATUS: $(cat "$work/v4.out")"
+python3 "$tone" check "$work/v4/sound.raw" 1000 --channels 2 --min-seconds 1.8 --max-seconds 2.1 \
+  || fail "no sound from the remaining sink after the default one went away"
+n=$(grep -c ' audio: recording "Zephyrcast test speakers" (zcout.monitor)$' "$log")
+[ "$n" = 2 ] || fail "expected the first sink recorded twice, got $n: $(cat "$log")"
+
 echo "== the headset microphone"
 # One viewer makes the microphone with a moment of silence and stays, so that the recording
 # can start before the tone.
