@@ -18,9 +18,9 @@ namespace {
 
 constexpr uint32_t kRate = 48000;
 constexpr uint32_t kFrameBytes = 2 * sizeof(float);
-// The server hands the monitor's sound over in pieces of about this length (10 ms), about
-// what the Windows loopback gives per packet.
-constexpr uint32_t kFragmentBytes = kRate / 50 * kFrameBytes;
+// The latency asked of the recording (10 ms), about what the Windows loopback gives per packet.
+// The pieces the server sends are as long as the sink plays them, which its players decide.
+constexpr uint32_t kFragmentBytes = kRate / 100 * kFrameBytes;
 
 // Rounds of the connection's events handled after each wait; each takes everything that has
 // arrived by then, so more than one is rare.
