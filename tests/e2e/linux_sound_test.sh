@@ -115,17 +115,46 @@ for ((i = 0; i < 50; i++)); do [ -z "$(ours)" ] && break; sleep 0.1; done
 [ -z "$(ours)" ] || fail "the microphone stayed after the last viewer left: $(ours)"
 grep -q ' microphone: removed the "Zephyrcast Microphone" source$' "$log" || fail "no removal line: $(cat "$log")"
 
-echo "== the host ends while the microphone is in use"
-"$ZC_ZCVIEW" 127.0.0.1 --pin "$pin" --version 3 --send "a:$work/quiet.raw" --seconds 20 >"$work/v3.out" 2>&1 &
-bg_pids+=($!)
-for ((i = 0; i < 100; i++)); do [ -n "$(ours)" ] && break; sleep 0.05; done
-[ -n "$(ours)" ] || fail "no microphone for the third viewer: $(cat "$log")"
+# end_host_in_use HOW COMMAND...: COMMAND ends the host (which HOW names) while a viewer uses the
+# microphone; the microphone must go with it.
+end_host_in_use() {
+  local how=$1
+  shift
+  "$ZC_ZCVIEW" 127.0.0.1 --pin "$pin" --version 3 --send "a:$work/quiet.raw" --seconds 20 >"$work/v3.out" 2>&1 &
+  bg_pids+=($!)
+  for ((i = 0; i < 100; i++)); do [ -n "$(ours)" ] && break; sleep 0.05; done
+  [ -n "$(ours)" ] || fail "no microphone for the viewer before the host ends by $how: $(cat "$log")"
+  "$@"
+  wait_pid "$host_pid" 10
+  [ "$STATUS" != timeout ] || fail "the host did not end by $how"
+  host_pid=""
+  [ -z "$(ours)" ] || fail "the microphone outlived the host ended by $how: $(ours)"
+  grep -q 'audio disabled:' "$log" && fail "the audio task faulted: $(cat "$log")"
+}
+
+echo "== the host ends by SIGTERM while the microphone is in use"
 # As a stop of the session or of the service ends it.
-kill -TERM "$host_pid"
-wait_pid "$host_pid" 10
-[ "$STATUS" != timeout ] || fail "the host did not end on SIGTERM"
-host_pid=""
-[ -z "$(ours)" ] || fail "the microphone outlived the host: $(ours)"
+end_host_in_use SIGTERM kill -TERM "$host_pid"
+
+echo "== the host ends by --quit while the microphone is in use"
+"${HOST[@]}" >/dev/null 2>&1 &
+host_pid=$!
+wait_host_up
+end_host_in_use --quit "${HOST[@]}" --quit
+
+echo "== no sound server"
+stop_pulse
+clean_data
+"${HOST[@]}" >/dev/null 2>&1 &
+host_pid=$!
+wait_host_up
+pin=$(host_pin)
+"$ZC_ZCVIEW" 127.0.0.1 --pin "$pin" --version 3 --send "a:$work/quiet.raw" --frames 1 --seconds 10 >"$work/v5.out" 2>&1
+st=$?
+[ $st = 0 ] || fail "zcview exited $st without a sound server: $(cat "$work/v5.out")"
+grep -q '^info mic=0$' "$work/v5.out" || fail "no mic=0 without a sound server: $(cat "$work/v5.out")"
+n=$(grep -c ' audio: cannot reach the sound server: ' "$log")
+[ "$n" = 1 ] || fail "expected one line about the missing sound server, got $n: $(cat "$log")"
 grep -q 'audio disabled:' "$log" && fail "the audio task faulted: $(cat "$log")"
 
 echo "PASS"
