@@ -149,8 +149,8 @@ private:
             static const bool hooked = atHostExit([] { theMic().shutdown(); });
             (void)hooked;
         }
-        pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 1};
-        pa_stream* s = pa_stream_new(server_.context(), "Headset microphone", &spec, nullptr);
+        pa_sample_spec format{PA_SAMPLE_S16LE, 48000, 1};
+        pa_stream* s = pa_stream_new(server_.context(), "Headset microphone", &format, nullptr);
         if (!s) {
             logf("microphone: cannot play into \"Zephyrcast Microphone\" ({})", server_.errorText());
             return false;

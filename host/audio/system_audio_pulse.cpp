@@ -125,8 +125,8 @@ private:
             why.code = server_.errorCode();
             return nullptr;
         }
-        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 2};
-        pa_stream* s = pa_stream_new(server_.context(), "System sound for the headset", &spec, nullptr);
+        pa_sample_spec format{PA_SAMPLE_FLOAT32LE, kRate, 2};
+        pa_stream* s = pa_stream_new(server_.context(), "System sound for the headset", &format, nullptr);
         if (!s) {
             why.what = "cannot make a recording stream";
             why.code = server_.errorCode();
