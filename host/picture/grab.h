@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/picture/damage.h"
 #include "host/picture/monitors.h"
 #include "host/picture/recycler.h"
 #include "host/picture/ycc.h"
@@ -16,6 +17,10 @@ namespace zc {
 struct Grab {
     RgbaPtr pic;        // null on failure
     std::string error;  // why there is no picture
+    // What changed since this grabber's previous picture of the same monitor and size:
+    // everything unless the backend tracks damage (and for its first picture, a new size or
+    // another monitor). The pixels are the final word: a damaged area may hold the same bytes.
+    Damage damage = Damage::everything();
 };
 
 class Grabber {
@@ -24,6 +29,18 @@ public:
     // An RGBA picture (alpha 255, stride 4 x width) of monitor `index`; an index without a
     // monitor, 200 included, means monitor 0. Called by the capture task only.
     virtual Grab grab(int64_t index) = 0;
+
+    // Whether this backend hears of changes from the display system. When it does, each Grab's
+    // damage is what changed, and the backend calls the function given to onDamage whenever
+    // something changed after its last grab, so the capture loop waits for that instead of
+    // grabbing at a fixed rate. Backends that may miss a change still get a slow safety grab.
+    virtual bool tracksDamage() const { return false; }
+    // `notify` may be called from any thread, at any time after this call, until the grabber is
+    // destroyed; it must be cheap (it pokes a wake). Called once, before the first grab.
+    virtual void onDamage(std::function<void()> notify) { (void)notify; }
+    // The capture method in use for the status line and /api/state: "Desktop Duplication",
+    // "GDI", "X11 damage", "X11 polling", ...; empty before the first picture.
+    virtual std::string methodName() const { return {}; }
 };
 
 // The screen of this system (GDI on Windows; elsewhere there is none and every grab fails).
