@@ -19,6 +19,7 @@
 
 #include "base/clock.h"
 #include "host/input/clipboard.h"
+#include "host/input/linux_backends.h"
 #include "host/input/text.h"
 #include "host/picture/x11_display.h"
 
@@ -346,7 +347,7 @@ private:
 
 }  // namespace
 
-Clipboard& systemClipboard() {
+Clipboard& x11Clipboard() {
     static X11Clipboard cb;
     return cb;
 }

@@ -18,6 +18,7 @@
 
 #include "base/clock.h"
 #include "host/input/input.h"
+#include "host/input/linux_backends.h"
 #include "host/picture/x11_display.h"
 
 namespace zc {
@@ -441,7 +442,7 @@ private:
 
 }  // namespace
 
-InputSink& systemInput() {
+InputSink& x11Input() {
     static X11Input sink;
     return sink;
 }
