@@ -38,8 +38,8 @@ public:
         std::lock_guard<std::mutex> g(m_);
         if (!ready() || !pointer_) return;
         // The compositor spreads the extent over its whole output layout, as the monitor list
-        // spreads the virtual desktop.
-        const ScreenArea v = virtualRect();
+        // spreads the virtual desktop (its bounding box: the X root's size means nothing here).
+        const ScreenArea v = monitorsBox();
         if (v.width <= 0 || v.height <= 0) return;
         const auto ux = uint32_t(std::clamp<int64_t>(int64_t(x) - v.left, 0, v.width - 1));
         const auto uy = uint32_t(std::clamp<int64_t>(int64_t(y) - v.top, 0, v.height - 1));
@@ -100,6 +100,15 @@ public:
     }
 
 private:
+    static ScreenArea monitorsBox() {
+        const std::vector<Rect> list = monitors();
+        if (list.empty()) return {};
+        Rect box = list.front();
+        for (const Rect& r : list)
+            box = Rect{std::min(box.L, r.L), std::min(box.T, r.T), std::max(box.R, r.R), std::max(box.B, r.B)};
+        return ScreenArea{box.L, box.T, box.R - box.L, box.B - box.T};
+    }
+
     static void global(void* self, wl_registry* reg, uint32_t name, const char* iface, uint32_t version) {
         auto* me = static_cast<WlrootsInput*>(self);
         if (!std::strcmp(iface, wl_seat_interface.name) && !me->seat_)
