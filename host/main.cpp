@@ -100,14 +100,15 @@ DiagSources diagSources() {
 }
 
 // The capture status, unless the session itself is the trouble.
-std::string statusLine(const std::string& sessionNote) {
-    return sessionNote.empty() ? captureStatusText() : sessionNote;
+std::string statusLine(const std::string& sessionNote, const std::string& pageNote) {
+    const std::string line = sessionNote.empty() ? captureStatusText() : sessionNote;
+    return pageNote.empty() ? line : line + " \u2014 " + pageNote;
 }
 
-WebDeps webDeps(const std::string& sessionNote) {
+WebDeps webDeps(const std::string& sessionNote, const std::string& pageNote) {
     WebDeps d;
     d.monitorCount = [] { return int(monitors().size()); };
-    d.captureStatus = [sessionNote] { return statusLine(sessionNote); };
+    d.captureStatus = [sessionNote, pageNote] { return statusLine(sessionNote, pageNote); };
     d.lanIPs = [] { return lanIPs(); };
     d.newPin = [] { return newPin(); };
     d.showWindow = [] { postShowWindow(); };
@@ -117,12 +118,12 @@ WebDeps webDeps(const std::string& sessionNote) {
     return d;
 }
 
-UiHost uiHost(const std::string& sessionNote) {
+UiHost uiHost(const std::string& sessionNote, const std::string& pageNote) {
     UiHost h;
     h.save = [] { saveConfigLocked(); };
     h.newPin = [] { return newPin(); };
     h.monitorCount = [] { return int(monitors().size()); };
-    h.captureStatus = [sessionNote] { return statusLine(sessionNote); };
+    h.captureStatus = [sessionNote, pageNote] { return statusLine(sessionNote, pageNote); };
     h.lanIPs = [] { return lanIPs(); };
     h.setClipboard = [](const std::string& s) { setClipboard(s); };
     h.usbWake = [] { usbWake(); };
@@ -209,13 +210,13 @@ int run(const std::vector<std::string>& args, const HostSystem& sys) {
             if (o != HandOverOutcome::listening) hostExit(0);
         }
         auto listener = std::make_shared<TcpListener>(std::move(viewers));
-        goSafe("ui", [background = cmd.background, host = uiHost(sys.sessionNote)] { startUI(background, host); });
+        goSafe("ui", [background = cmd.background, host = uiHost(sys.sessionNote, sys.pageNote)] { startUI(background, host); });
         goSafe("usb", [] { usbLoop(); });
         startDiag(diagSources());
         goSafe("video", [] { videoSupervisor(); });
         go([listener] { acceptViewers(*listener); });
 
-        WebDeps web = webDeps(sys.sessionNote);
+        WebDeps web = webDeps(sys.sessionNote, sys.pageNote);
         if (!sys.pageAutostartLabel.empty()) {
             web.autostartLabel = sys.pageAutostartLabel;
             web.autostartOn = [] { return autostartOn(); };

@@ -12,6 +12,7 @@
 #include "host/core/log.h"
 #include "host/core/platform.h"
 #include "host/core/startup.h"
+#include "host/input/linux_backends.h"
 #include "host/run.h"
 
 // Last: its macros (Success, None, Bool) would break the headers above.
@@ -82,5 +83,6 @@ int main(int argc, char** argv) {
     XSetIOErrorHandler(onDisplayGone);
     zc::HostSystem sys{"linux", false, "Start on login"};
     sys.sessionNote = zc::sessionNote(zc::displaySession());
+    sys.pageNote = zc::clipboardNote();
     return zc::run(args, sys);
 }

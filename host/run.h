@@ -18,6 +18,9 @@ struct HostSystem {
     // Why this session cannot be served as it should (a Wayland session), or empty. Said at
     // start on standard error and in the log, and shown in place of the capture status.
     std::string sessionNote;
+    // A part of the host that this session leaves off (the clipboard, on a Wayland desktop that
+    // lets no other program reach it), or empty. Shown after the capture status.
+    std::string pageNote;
 };
 
 // Runs the host with the arguments that follow the program name; returns the process's exit

@@ -4,11 +4,16 @@
 # The probe calls the backends as the viewer's messages do; wev, a Wayland client with a window,
 # shows the pointer's motion, buttons and wheel and the keys' keysyms (a non-ASCII character
 # included), and wl-copy / wl-paste check the clipboard both ways.
-#   wayland_input_test.sh PROBE
+# Then the host itself runs in the session (with a private PulseAudio server) and a viewer
+# (zcview) drives the same way through it; its sound starts as in an X11 session.
+#   wayland_input_test.sh PROBE HOST ZCVIEW
 # sway refuses to run as root, so a root run uses the unprivileged account zcwayland (made when
 # missing).
 set -u
-probe=$(realpath "${1:?usage: wayland_input_test.sh PROBE}")
+usage="usage: wayland_input_test.sh PROBE HOST ZCVIEW"
+probe=$(realpath "${1:?$usage}")
+host=$(realpath "${2:?$usage}")
+zcview=$(realpath "${3:?$usage}")
 fail() { echo "FAIL: $*" >&2; exit 1; }
 for t in sway swaymsg wev wl-copy wl-paste dbus-run-session stdbuf; do
   command -v $t >/dev/null || fail "$t is not installed (scripts/bootstrap)"
@@ -22,12 +27,17 @@ if [ "$(id -u)" = 0 ]; then
   id "$user" >/dev/null 2>&1 || useradd -M -r -s /usr/sbin/nologin -d /nonexistent "$user" || fail "useradd $user"
 fi
 run="$work/run"
-mkdir -p "$run" && chown "$user" "$run" && chmod 700 "$run"
+mkdir -p "$run" "$work/home/config" "$work/home/state" "$work/bin"
+chown -R "$user" "$run" "$work/home" && chmod 700 "$run"
+# The host looks for adb on PATH every few seconds; a scripted one with no devices answers.
+cp "$(dirname "$0")/../../tools/adb-standin/adb" "$work/bin/adb"
 
 # as_user CMD...: CMD as the session's user, in the session's environment.
 as_user() {
-  local env=(env -i PATH=/usr/bin:/bin HOME="$work" XDG_RUNTIME_DIR="$run" ASAN_OPTIONS=detect_leaks=0
-             ${WAYLAND_DISPLAY:+WAYLAND_DISPLAY=$WAYLAND_DISPLAY} ${SWAYSOCK:+SWAYSOCK=$SWAYSOCK})
+  local env=(env -i PATH="$work/bin:/usr/bin:/bin" HOME="$work/home" XDG_RUNTIME_DIR="$run"
+             XDG_CONFIG_HOME="$work/home/config" XDG_STATE_HOME="$work/home/state" ASAN_OPTIONS=detect_leaks=0
+             ${WAYLAND_DISPLAY:+WAYLAND_DISPLAY=$WAYLAND_DISPLAY} ${SWAYSOCK:+SWAYSOCK=$SWAYSOCK}
+             ${PULSE_SERVER:+PULSE_SERVER=$PULSE_SERVER})
   if [ "$(id -u)" = 0 ]; then runuser -u "$user" -- "${env[@]}" "$@"; else "${env[@]}" "$@"; fi
 }
 
@@ -35,7 +45,8 @@ sway_pid=""
 bg_pids=()
 cleanup() {
   local p
-  for p in wev sway; do [ -f "$run/$p.pid" ] && kill "$(cat "$run/$p.pid")" 2>/dev/null; done
+  curl -s -m 5 http://127.0.0.1:7430/api/quit >/dev/null 2>&1
+  for p in host wev pulse sway; do [ -f "$run/$p.pid" ] && kill "$(cat "$run/$p.pid")" 2>/dev/null; done
   for p in "${bg_pids[@]}"; do wait "$p" 2>/dev/null; done
   [ -n "$sway_pid" ] && wait "$sway_pid" 2>/dev/null
   rm -rf "$work"
@@ -129,5 +140,60 @@ for _ in $(seq 1 20); do
 done
 [ "$got" = "from the headset ✓ 🎧" ] || fail "wl-paste read '$got', not the host's text"
 wait "$setter"
+
+# --- the host, driven by a viewer ---
+# Sound: a private PulseAudio server of the session's user, as a desktop session has one.
+mkdir -p "$work/pulse" && chown "$user" "$work/pulse"
+cat >"$work/pulse.pa" <<PA
+load-module module-native-protocol-unix socket=$work/pulse/native auth-anonymous=1
+load-module module-null-sink sink_name=zcout rate=48000 channels=2
+set-default-sink zcout
+PA
+as_user sh -c "echo \$\$ >'$run/pulse.pid'; exec pulseaudio -n -F '$work/pulse.pa' --daemonize=no \
+  --exit-idle-time=-1 --use-pid-file=no --log-target=file:'$work/pulse/pulse.log'" </dev/null >/dev/null 2>&1 &
+bg_pids+=($!)
+export PULSE_SERVER="unix:$work/pulse/native"
+for _ in $(seq 1 100); do as_user pactl list short sinks 2>/dev/null | grep -q zcout && break; sleep 0.1; done
+as_user pactl list short sinks 2>/dev/null | grep -q zcout || fail "the private PulseAudio server did not start"
+as_user sh -c "echo \$\$ >'$run/host.pid'; exec '$host' --background" >"$work/host.out" 2>&1 &
+bg_pids+=($!)
+up=0
+for _ in $(seq 1 300); do
+  (exec 3<>/dev/tcp/127.0.0.1/7420) 2>/dev/null && (exec 3<>/dev/tcp/127.0.0.1/7430) 2>/dev/null && { up=1; break; }
+  sleep 0.1
+done
+[ $up = 1 ] || { cat "$work/host.out" >&2; fail "the host did not open its ports"; }
+pin=$(sed -n 's/.*"pin": "\(.*\)".*/\1/p' "$work/home/config/zephyrcast/config.json")
+[ -n "$pin" ] || fail "no PIN in the host's settings"
+hostlog="$work/home/state/zephyrcast/host.log"
+seen=$(tr -d '\000' <"$work/wev.log" | wc -l)
+# The first move makes the devices; the rest waits a second for the window's client to take them.
+"$zcview" 127.0.0.1 --pin "$pin" --seconds 3 --send M:0.5,0.5 --send-at 1 M:0.75,0.25 \
+  --send-at 1 B:2,1 --send-at 1 B:2,0 --send-at 1 K:0x5A,1 --send-at 1 K:0x5A,0 \
+  --send-at 1 "T:ü" --send-at 1 "C:from the viewer ✓" >"$work/zcview.out" 2>&1 \
+  || { cat "$work/zcview.out" >&2; fail "zcview"; }
+since() { tr -d '\000' <"$work/wev.log" | tail -n +"$((seen + 1))" >"$work/wev.new"; }
+host_wev() {
+  local i
+  for i in $(seq 1 30); do since; grep -aqE -- "$1" "$work/wev.new" && return 0; sleep 0.1; done
+  tail -30 "$work/wev.new" >&2; tail -20 "$hostlog" >&2; fail "through the host, wev did not see: $2"
+}
+host_wev 'motion: .*x, y: 960\.0+, 180\.0+' "the pointer at (0.75, 0.25)"
+host_wev 'button: 274 \(middle\), state: 1 \(pressed\)' "a middle press"
+host_wev 'sym: z +\(122\)' "the Z key"
+host_wev "sym: udiaeresis +\(252\), utf8: 'ü'" "typed ü"
+got=$(as_user timeout 2 wl-paste -n 2>/dev/null)
+[ "$got" = "from the viewer ✓" ] || fail "wl-paste read '$got', not the viewer's text"
+grep -q "clipboard from the viewer" "$work/zcview.out" && fail "the viewer's own text came back to it"
+
+"$zcview" 127.0.0.1 --pin "$pin" --seconds 4 >"$work/zcview2.out" 2>&1 &
+viewer=$!
+sleep 1.5
+as_user wl-copy "copied in sway ✓" || fail "wl-copy"
+wait "$viewer" || { cat "$work/zcview2.out" >&2; fail "zcview"; }
+grep -qxF "clipboard copied in sway ✓" "$work/zcview2.out" || { cat "$work/zcview2.out" >&2; fail "the viewer did not get the Wayland copy"; }
+grep -q "input: the compositor's virtual pointer and keyboard" "$hostlog" || fail "the host's log does not name the virtual devices"
+# Sound needs no display: the viewers above were sent the default output's sound.
+grep -q ' audio capture on: 48000 Hz, 2 ch' "$hostlog" || { cat "$hostlog" >&2; fail "the host captured no sound in the Wayland session"; }
 
 echo "PASS: wayland input and clipboard"
