@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "base/clock.h"
@@ -32,6 +33,10 @@ constexpr size_t kMaxClipBytes = kMaxClipUnits * 3;
 // What a text offer may be called, in the order we prefer them; the first is the one Wayland
 // programs use, the others what X programs behind the compatibility server offer.
 constexpr const char* kTextTypes[] = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "TEXT", "STRING"};
+
+constexpr const char* kUnreachable = "Clipboard sync is off: the Wayland desktop cannot be reached";
+constexpr const char* kNoDataControl =
+    "Clipboard sync is off: this Wayland desktop lets no other program reach its clipboard";
 
 struct Offer {
     zwlr_data_control_offer_v1* proxy = nullptr;
@@ -66,24 +71,23 @@ void answer(int fd, const std::string& bytes) {
 
 class WaylandClipboard final : public Clipboard {
 public:
-    // Connects and learns the current selection; false when the compositor offers no
-    // data-control interface.
-    bool start() {
+    // Connects and learns the current selection. Empty when that worked, else why not.
+    std::string start() {
         d_ = wl_display_connect(nullptr);
-        if (!d_) return false;
+        if (!d_) return kUnreachable;
         registry_ = wl_display_get_registry(d_);
         wl_registry_add_listener(registry_, &kRegistry, this);
-        wl_display_roundtrip(d_);
-        if (!manager_ || !seat_) return false;
+        if (wl_display_roundtrip(d_) < 0) return kUnreachable;
+        if (!manager_ || !seat_) return kNoDataControl;
         device_ = zwlr_data_control_manager_v1_get_data_device(manager_, seat_);
         zwlr_data_control_device_v1_add_listener(device_, &kDevice, this);
         // The selection standing now arrives before this returns, so that the count read at
         // start already includes it and the text copied before the host started is never sent.
-        if (wl_display_roundtrip(d_) < 0) return false;
+        if (wl_display_roundtrip(d_) < 0) return kUnreachable;
         wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wake_ < 0) return false;
+        if (wake_ < 0) return kUnreachable;
         thread_ = std::thread([this] { run(); });
-        return true;
+        return "";
     }
 
     ~WaylandClipboard() override {
@@ -281,12 +285,20 @@ private:
 
 }  // namespace
 
-Clipboard* waylandClipboard() {
-    static WaylandClipboard* cb = [] () -> WaylandClipboard* {
-        static WaylandClipboard instance;
-        return instance.start() ? &instance : nullptr;
-    }();
-    return cb;
+namespace {
+struct Started {
+    WaylandClipboard clipboard;
+    std::string missing;
+    Started() : missing(clipboard.start()) {}
+};
+Started& started() {
+    static Started s;
+    return s;
 }
+}  // namespace
+
+Clipboard* waylandClipboard() { return started().missing.empty() ? &started().clipboard : nullptr; }
+
+std::string waylandClipboardMissing() { return started().missing; }
 
 }  // namespace zc

@@ -37,9 +37,6 @@ public:
     bool writeText(std::u16string_view) override { return false; }
 };
 
-constexpr const char* kNoClipboardText =
-    "Clipboard sync is off: this Wayland desktop lets no other program reach its clipboard";
-
 }  // namespace
 
 void setPortalDevices(RemoteDesktopDevices* devices) {
@@ -58,7 +55,7 @@ Clipboard& systemClipboard() {
         if (displaySession() != DisplaySession::wayland) return x11Clipboard();
         if (Clipboard* wl = waylandClipboard()) return *wl;
         static NoClipboard none;
-        logLine(kNoClipboardText);
+        logLine(waylandClipboardMissing());
         return none;
     }();
     return cb;
@@ -66,7 +63,7 @@ Clipboard& systemClipboard() {
 
 std::string clipboardNote() {
     if (displaySession() != DisplaySession::wayland) return "";
-    return waylandClipboard() ? "" : kNoClipboardText;
+    return waylandClipboardMissing();
 }
 
 }  // namespace zc

@@ -23,6 +23,8 @@ bool wlrootsInputOffered();
 // compositor does not offer it (then there is no way for a program without a window to reach the
 // clipboard, and clipboard sync is off).
 Clipboard* waylandClipboard();
+// Why there is none: the line the log and the page say; empty when there is one.
+std::string waylandClipboardMissing();
 
 // What the page says about the clipboard in this session: empty when it is synced.
 std::string clipboardNote();

@@ -165,7 +165,10 @@ wait_port 7430 30 || fail "web port never accepted: $(cat "$XDG_RUNTIME_DIR/wayl
 grep -qxF "$wayland" "$XDG_RUNTIME_DIR/wayland.out" || fail "standard error: $(cat "$XDG_RUNTIME_DIR/wayland.out")"
 grep -qF " $wayland" "$log" || fail "not in the log: $(cat "$log")"
 capture=$(state | python3 -c 'import json, sys; print(json.load(sys.stdin)["capture"])')
-[ "$capture" = "$wayland" ] || fail "capture status: $capture"
+# No compositor answers here, so the clipboard's note follows the session's.
+[ "$capture" = "$wayland — Clipboard sync is off: the Wayland desktop cannot be reached" ] || fail "capture status: $capture"
+[ "$(grep -cF " Clipboard sync is off: the Wayland desktop cannot be reached" "$log")" = 1 ] \
+  || fail "not once in the log: $(cat "$log")"
 curl -s -m 5 http://127.0.0.1:7430/api/quit >/dev/null
 wait_pid $host 20
 [ "$STATUS" = 0 ] || fail "host status after /api/quit: $STATUS"
