@@ -170,7 +170,8 @@ seen=$(tr -d '\000' <"$work/wev.log" | wc -l)
 # The first move makes the devices; the rest waits a second for the window's client to take them.
 "$zcview" 127.0.0.1 --pin "$pin" --seconds 3 --send M:0.5,0.5 --send-at 1 M:0.75,0.25 \
   --send-at 1 B:2,1 --send-at 1 B:2,0 --send-at 1 K:0x5A,1 --send-at 1 K:0x5A,0 \
-  --send-at 1 "T:ü" --send-at 1 "C:from the viewer ✓" >"$work/zcview.out" 2>&1 \
+  --send-at 1 "T:ü" --send-at 1 "C:from the viewer ✓" --send-at 1.2 K:0x10,1 --send-at 1.2 B:0,1 \
+  >"$work/zcview.out" 2>&1 \
   || { cat "$work/zcview.out" >&2; fail "zcview"; }
 since() { tr -d '\000' <"$work/wev.log" | tail -n +"$((seen + 1))" >"$work/wev.new"; }
 host_wev() {
@@ -182,6 +183,9 @@ host_wev 'motion: .*x, y: 960\.0+, 180\.0+' "the pointer at (0.75, 0.25)"
 host_wev 'button: 274 \(middle\), state: 1 \(pressed\)' "a middle press"
 host_wev 'sym: z +\(122\)' "the Z key"
 host_wev "sym: udiaeresis +\(252\), utf8: 'ü'" "typed ü"
+# The viewer left holding Shift and the left button: both are let go.
+host_wev 'key: 50; state: 0 \(released\)' "Shift let go when the viewer left"
+host_wev 'button: 272 \(left\), state: 0 \(released\)' "the left button let go when the viewer left"
 got=$(as_user timeout 2 wl-paste -n 2>/dev/null)
 [ "$got" = "from the viewer ✓" ] || fail "wl-paste read '$got', not the viewer's text"
 grep -q "clipboard from the viewer" "$work/zcview.out" && fail "the viewer's own text came back to it"
@@ -192,6 +196,15 @@ sleep 1.5
 as_user wl-copy "copied in sway ✓" || fail "wl-copy"
 wait "$viewer" || { cat "$work/zcview2.out" >&2; fail "zcview"; }
 grep -qxF "clipboard copied in sway ✓" "$work/zcview2.out" || { cat "$work/zcview2.out" >&2; fail "the viewer did not get the Wayland copy"; }
+# Control off: a viewer's pointer and keys change nothing.
+curl -s -m 5 -H 'Content-Type: application/json' -d '{"control":false}' http://127.0.0.1:7430/api/settings >/dev/null \
+  || fail "the page did not take control off"
+seen=$(tr -d '\000' <"$work/wev.log" | wc -l)
+"$zcview" 127.0.0.1 --pin "$pin" --seconds 1.5 --send M:0.1,0.1 --send B:0,1 --send B:0,0 --send K:0x51,1 \
+  --send K:0x51,0 --send "T:no" >"$work/off.out" 2>&1 || { cat "$work/off.out" >&2; fail "zcview"; }
+sleep 0.3
+since
+grep -aqE 'motion|button:|key:' "$work/wev.new" && { cat "$work/wev.new" >&2; fail "input reached wev with control off"; }
 grep -q "input: the compositor's virtual pointer and keyboard" "$hostlog" || fail "the host's log does not name the virtual devices"
 # Sound needs no display: the viewers above were sent the default output's sound.
 grep -q ' audio capture on: 48000 Hz, 2 ch' "$hostlog" || { cat "$hostlog" >&2; fail "the host captured no sound in the Wayland session"; }
