@@ -92,13 +92,6 @@ public:
         settle();
     }
 
-    // Whether the compositor offers at least one of the two virtual devices (connecting now if
-    // need be).
-    bool offered() {
-        std::lock_guard<std::mutex> g(m_);
-        return ready() && (pointer_ || keyboard_);
-    }
-
 private:
     static ScreenArea monitorsBox() {
         const std::vector<Rect> list = monitors();
@@ -307,10 +300,6 @@ private:
 InputSink& wlrootsInput() {
     static WlrootsInput sink;
     return sink;
-}
-
-bool wlrootsInputOffered() {
-    return static_cast<WlrootsInput&>(wlrootsInput()).offered();
 }
 
 }  // namespace zc

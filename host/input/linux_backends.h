@@ -16,8 +16,6 @@ Clipboard& x11Clipboard();
 // A wlroots compositor's virtual pointer and keyboard. Events are lost (as refused input is)
 // while the compositor does not offer them; it is asked again every few seconds.
 InputSink& wlrootsInput();
-// Whether the compositor offers at least one of the two devices; connects to find out.
-bool wlrootsInputOffered();
 
 // The Wayland session's clipboard through the compositor's data-control interface; null when the
 // compositor does not offer it (then there is no way for a program without a window to reach the
