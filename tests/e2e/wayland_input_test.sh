@@ -141,6 +141,22 @@ done
 [ "$got" = "from the headset ✓ 🎧" ] || fail "wl-paste read '$got', not the host's text"
 wait "$setter"
 
+# A text larger than a pipe holds at once, both ways.
+big=$(python3 -c 'print("é" * 60000 + "end", end="")')
+printf '%s' "$big" | as_user wl-copy || fail "wl-copy of a large text"
+got=$(as_user "$probe" clip-read)
+[ "$got" = "$big" ] || fail "the host read ${#got} characters of the large copy, not ${#big}"
+as_user "$probe" clip-set "$big" sleep 2000 >"$work/set.out" 2>&1 &
+setter=$!
+got=""
+for _ in $(seq 1 20); do
+  got=$(as_user timeout 2 wl-paste -n 2>/dev/null)
+  [ "$got" = "$big" ] && break
+  sleep 0.1
+done
+[ "$got" = "$big" ] || fail "wl-paste read ${#got} characters of the host's large text, not ${#big}"
+wait "$setter"
+
 # --- the host, driven by a viewer ---
 # Sound: a private PulseAudio server of the session's user, as a desktop session has one.
 mkdir -p "$work/pulse" && chown "$user" "$work/pulse"
