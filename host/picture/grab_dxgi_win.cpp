@@ -413,9 +413,11 @@ Grab DuplicationGrabber::grab(int64_t index) {
     Session& s = *session_;
     std::unique_lock<std::mutex> lock(s.m);
     if (!s.image) {
-        // The first frame of a new duplication is on its way; its arrival pokes the loop.
+        // The first frame of a new duplication is on its way.
         lock.unlock();
-        return fromGdi(index);
+        Grab g = fromGdi(index);
+        notify();
+        return g;
     }
     const int32_t w = s.width, h = s.height;
     Damage fresh = s.pending;

@@ -530,7 +530,9 @@ TEST_F(Duplication, LostAccessIsRecreatedWithGdiMeanwhile) {
     Frame lost;
     lost.result = DXGI_ERROR_ACCESS_LOST;
     deliver(lost);
+    const uint64_t beforeMeanwhile = noticeCount();
     Grab meanwhile = g->grab(0);
+    EXPECT_GT(noticeCount(), beforeMeanwhile) << "GDI standing in keeps the loop grabbing";
     ASSERT_TRUE(meanwhile.pic);
     EXPECT_EQ(rgbAt(*meanwhile.pic, 3, 3), 0x808080u);
     EXPECT_TRUE(meanwhile.damage.all());
