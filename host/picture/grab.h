@@ -43,7 +43,8 @@ public:
     virtual std::string methodName() const { return {}; }
 };
 
-// The screen of this system (GDI on Windows; elsewhere there is none and every grab fails).
+// The screen of this system (desktop duplication, else GDI, on Windows; elsewhere there is none
+// and every grab fails).
 Grabber& systemGrabber();
 
 // One attempt by one capture method: blue, green, red and an unused byte per pixel, rows top

@@ -1,5 +1,7 @@
 #include "host/picture/grab_win.h"
 
+#include "host/picture/grab_dxgi_win.h"
+
 #include <windows.h>
 
 #include <cstring>
@@ -61,7 +63,15 @@ RawGrab grabMode(int32_t L, int32_t T, int32_t R, int32_t B, int method, Bytes b
     ci.cbSize = sizeof(ci);
     if (GetCursorInfo(&ci) && (ci.flags & CURSOR_SHOWING)) {
         int32_t x = ci.ptScreenPos.x - L, y = ci.ptScreenPos.y - T;
-        // The image's corner goes where the pointer is; the hot spot is not subtracted.
+        // The pointer's position is its hot spot (the I-beam's middle, the hand's fingertip),
+        // so the image's corner goes that far up and left of it.
+        ICONINFO ii{};
+        if (GetIconInfo(ci.hCursor, &ii)) {
+            x -= int32_t(ii.xHotspot);
+            y -= int32_t(ii.yHotspot);
+            if (ii.hbmMask) DeleteObject(ii.hbmMask);
+            if (ii.hbmColor) DeleteObject(ii.hbmColor);
+        }
         if (pointerDrawn(x, y, w, h)) DrawIconEx(o.mem, x, y, ci.hCursor, 0, 0, 0, nullptr, DI_NORMAL);
     }
     GdiFlush();
@@ -76,16 +86,41 @@ RawGrab grabMode(int32_t L, int32_t T, int32_t R, int32_t B, int method, Bytes b
 }
 
 namespace {
-MethodGrabber& gdi() {
-    static MethodGrabber g(
-        [](const Rect& r, int m, Bytes buffer) { return grabMode(r.L, r.T, r.R, r.B, m, std::move(buffer)); },
-        nullptr, 4, BlackPictures::refusedUntilProven);
+
+// The GDI method chain under the name the status line shows.
+class GdiGrabber : public Grabber {
+public:
+    Grab grab(int64_t index) override { return chain_.grab(index); }
+    std::string methodName() const override {
+        const int m = chain_.method();
+        return m < 0 ? std::string() : fmt::format("GDI, method {}", m);
+    }
+    const MethodGrabber& chain() const { return chain_; }
+
+private:
+    MethodGrabber chain_{[](const Rect& r, int m, Bytes buffer) { return grabMode(r.L, r.T, r.R, r.B, m, std::move(buffer)); },
+                         nullptr, 4, BlackPictures::refusedUntilProven};
+};
+
+GdiGrabber& gdi() {
+    static GdiGrabber g;
     return g;
 }
+
 }  // namespace
 
-Grabber& systemGrabber() { return gdi(); }
-int grabMethod() { return gdi().method(); }
-uint64_t grabFailures() { return gdi().failures(); }
+Grabber& gdiGrabber() { return gdi(); }
+
+Grabber& systemGrabber() {
+    static Grabber& chosen = []() -> Grabber& {
+        static DuplicationGrabber dup(openSystemDuplication, gdi());
+        if (dup.start()) return dup;
+        return gdi();
+    }();
+    return chosen;
+}
+
+int grabMethod() { return gdi().chain().method(); }
+uint64_t grabFailures() { return gdi().chain().failures(); }
 
 }  // namespace zc

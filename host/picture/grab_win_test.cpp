@@ -42,12 +42,14 @@ LRESULT CALLBACK windowProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
 
 // A solid magenta pointer of 96 x 96 pixels, larger than the 64-pixel margin of the overlay
 // rule so that a drawn pointer left of the grabbed area still shows in its first column.
-HCURSOR bigCursor() {
+HCURSOR bigCursor(DWORD hotX = 0, DWORD hotY = 0) {
     const int n = 96;
     std::vector<uint32_t> colour(n * n, 0xFFFF00FF);
     std::vector<uint8_t> mask(n * n / 8, 0);
     ICONINFO ii{};
     ii.fIcon = FALSE;
+    ii.xHotspot = hotX;
+    ii.yHotspot = hotY;
     ii.hbmColor = CreateBitmap(n, n, 1, 32, colour.data());
     ii.hbmMask = CreateBitmap(n, n, 1, 1, mask.data());
     HCURSOR c = CreateIconIndirect(&ii);
@@ -134,6 +136,24 @@ TEST_F(GdiGrab, PointerLeftOfTheAreaIsDrawnUpTo63Pixels) {
     RawGrab g = grabMode(200, 250, 300, 450, 1);
     const uint8_t* p = &g.px[(size_t(60) * g.width + 99) * 4];
     EXPECT_EQ(uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0], patternAt(299, 310));
+}
+
+TEST_F(GdiGrab, PointerIsDrawnWithItsHotSpotAtThePosition) {
+    // Like the I-beam's middle or the hand's fingertip, the hot spot lies inside the image.
+    repaint(false, bigCursor(40, 30), 300, 300);
+    Rect r = monitors()[0];
+    RawGrab g = grabMode(r.L, r.T, r.R, r.B, 1);
+    ASSERT_EQ(g.error, "");
+    auto magenta = [&](int x, int y) {
+        const uint8_t* p = &g.px[(size_t(y) * g.width + x) * 4];
+        return p[2] == 255 && p[1] == 0 && p[0] == 255;
+    };
+    struct Case {
+        int x, y;
+        bool drawn;
+    } cases[] = {{300, 300, true}, {260, 270, true}, {355, 365, true}, {259, 270, false},
+                 {260, 269, false}, {356, 365, false}, {355, 366, false}};
+    for (const auto& c : cases) EXPECT_EQ(magenta(c.x, c.y), c.drawn) << c.x << "," << c.y;
 }
 
 TEST_F(GdiGrab, BlackScreenFailsUntilAMethodHasProvedItself) {
