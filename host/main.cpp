@@ -108,6 +108,7 @@ WebDeps webDeps(const std::string& sessionNote) {
     WebDeps d;
     d.monitorCount = [] { return int(monitors().size()); };
     d.captureStatus = [sessionNote] { return statusLine(sessionNote); };
+    d.captureMethod = [] { return captureMethodName(); };
     d.lanIPs = [] { return lanIPs(); };
     d.newPin = [] { return newPin(); };
     d.showWindow = [] { postShowWindow(); };
