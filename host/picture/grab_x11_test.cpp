@@ -119,7 +119,9 @@ TEST_F(X11Grab, ChosenMonitorComesBackWithThePointerAtItsHotSpot) {
     ASSERT_EQ(left.pic->width, 960);
     ASSERT_EQ(left.pic->height, 1080);
     EXPECT_EQ(firstMismatch(*left.pic, 0, Rect{497, 295, 497 + kCursor, 295 + kCursor}), "");
-    EXPECT_EQ(captureStatusText(), "capturing with method 0") << "shared memory is tried first";
+    EXPECT_EQ(captureStatusText(), "capturing with X11 damage") << "Xvfb has DAMAGE";
+    EXPECT_EQ(g.methodName(), "X11 damage");
+    EXPECT_TRUE(g.tracksDamage());
 
     // Monitor 1 with the pointer just inside its left edge: the image starts one column
     // left of the picture, so 15 columns show; the left monitor's picture shows its first column.
@@ -173,11 +175,14 @@ TEST(X11GrabNoShm, PlainRequestIsTheSecondMethod) {
     refreshMonitors();
     ASSERT_EQ(grabRect(0), (Rect{0, 0, kW, kH}));
     std::vector<std::string> logged;
-    MethodGrabber g(x11GrabAttempt(), [&](std::string_view s) { logged.emplace_back(s); }, kX11GrabMethods);
-    Grab shot = g.grab(0);
+    // Damage reports are no use without shared memory to read just the damaged parts: polling.
+    auto g = x11Grabber([&](std::string_view s) { logged.emplace_back(s); });
+    EXPECT_FALSE(g->tracksDamage());
+    Grab shot = g->grab(0);
     ASSERT_TRUE(shot.pic) << shot.error;
-    EXPECT_EQ(g.method(), 1);
-    EXPECT_EQ(logged, std::vector<std::string>{"capturing with method 1"});
+    EXPECT_TRUE(shot.damage.all());
+    EXPECT_EQ(logged, std::vector<std::string>{"capturing with X11 polling"});
+    EXPECT_EQ(g->methodName(), "X11 polling");
     EXPECT_EQ(firstMismatch(*shot.pic, 0, Rect{97, 95, 97 + kCursor, 95 + kCursor}), "");
 }
 
@@ -204,8 +209,9 @@ TEST(X11GrabBlack, BlackScreenIsAPicture) {
             ASSERT_EQ(q[0] | q[1] | q[2], 0) << x << "," << y;
             ASSERT_EQ(q[3], 255) << x << "," << y;
         }
-    EXPECT_EQ(logged, std::vector<std::string>{"capturing with method 0"});
-    EXPECT_EQ(captureStatusText(), "capturing with method 0");
+    EXPECT_EQ(logged, std::vector<std::string>{"capturing with X11 damage"});
+    EXPECT_EQ(captureStatusText(), "capturing with X11 damage");
+    EXPECT_EQ(captureMethodName(), "X11 damage");
 }
 
 // Grabs until the picture of monitor 0 has the size asked for, at most ~2 s: RandR's notice
