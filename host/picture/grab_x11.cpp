@@ -102,7 +102,14 @@ public:
             XIEventMask mask{XIAllMasterDevices, int(sizeof bits), bits};
             xi_ = XISelectEvents(d_, root, &mask, 1) == Success;
         }
+        // The server reports the whole screen as damaged when a damage object is made; the
+        // first grab reads it whole anyway.
         XSync(d_, False);
+        XDamageSubtract(d_, damage_, 0, 0);
+        while (XPending(d_) > 0) {
+            XEvent ev;
+            XNextEvent(d_, &ev);
+        }
         thread_ = std::thread([this] { run(); });
     }
     ~DamageWaker() {
