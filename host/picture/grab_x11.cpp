@@ -203,8 +203,14 @@ public:
     bool layoutChanged() {
         if (!d_) return false;
         // Damage reports made before now are all in the queue after a round trip, so the grab
-        // that follows misses none of the changes made before it.
-        if (damage_) XSync(d_, False);
+        // that follows misses none of the changes made before it; asking where the pointer is
+        // makes that round trip.
+        if (damage_) {
+            Window rr = 0, child = 0;
+            int wx = 0, wy = 0;
+            unsigned mask = 0;
+            pointerKnown_ = XQueryPointer(d_, root_, &rr, &child, &pointerX_, &pointerY_, &wx, &wy, &mask);
+        }
         bool changed = std::exchange(layoutChanged_, false);
         while (XPending(d_) > 0) {
             XEvent ev;
@@ -470,14 +476,16 @@ private:
             err = "XShmCreateImage failed";
             return false;
         }
-        x11::ErrorTrap trap(d_);
+        // The request waits for its reply, and an error comes before it: no extra round trips
+        // for an error trap, which would triple the cost of a small read.
+        x11::detail::t_lastError = 0;
         const Bool ok = XShmGetImage(d_, root_, part, L, T, AllPlanes);
-        const bool failed = !ok || trap.failed();
+        const bool failed = !ok || x11::detail::t_lastError != 0;
         if (!failed)
             putBgrx(pic, {L - r.L, T - r.T, R - r.L, B - r.T}, reinterpret_cast<const uint8_t*>(part->data),
                     size_t(part->bytes_per_line));
         else
-            err = fmt::format("XShmGetImage failed (error {})", trap.code());
+            err = fmt::format("XShmGetImage failed (error {})", x11::detail::t_lastError);
         part->data = nullptr;  // the segment is not the header's to free
         XDestroyImage(part);
         return !failed;
@@ -499,11 +507,8 @@ private:
                 XFree(c);
             }
         }
-        Window rr = 0, child = 0;
-        int x = 0, y = 0, wx = 0, wy = 0;
-        unsigned mask = 0;
-        if (cursor_.argb.empty() || !XQueryPointer(d_, root_, &rr, &child, &x, &y, &wx, &wy, &mask)) return {};
-        const int32_t x0 = x - cursor_.xhot - r.L, y0 = y - cursor_.yhot - r.T;
+        if (cursor_.argb.empty() || !pointerKnown_) return {};
+        const int32_t x0 = pointerX_ - cursor_.xhot - r.L, y0 = pointerY_ - cursor_.yhot - r.T;
         const PixelRect p{x0, y0, x0 + cursor_.w, y0 + cursor_.h};
         return meets(p, {0, 0, r.R - r.L, r.B - r.T}) ? p : PixelRect{};
     }
@@ -545,6 +550,8 @@ private:
         std::vector<unsigned long> argb;
     } cursor_;
     bool cursorChanged_ = true, cursorShapeChanged_ = true;
+    bool pointerKnown_ = false;
+    int pointerX_ = 0, pointerY_ = 0;
     PixelRect drawnAt_{};
 };
 
