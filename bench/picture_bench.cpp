@@ -220,6 +220,34 @@ void BM_CopyPicture(benchmark::State& s) {
     }
 }
 
+// The capture loop's part and the delta sender's for a 200 x 40 change inside band 7 of a 1080p
+// capture whose grab reported it: the band converted and compared, the rest copied from the
+// last frame, and the delta holding that band built.
+void BM_DamageToDelta(benchmark::State& s) {
+    const RgbaPicture& before = desktop(1920, 1080);
+    RgbaPicture after = before;
+    const PixelRect r{100, 460, 300, 500};
+    for (int32_t y = r.y0; y < r.y1; y++)
+        for (int32_t x = r.x0; x < r.x1; x++) after.px[(size_t(y) * 1920 + size_t(x)) * 4 + 1] ^= 0x55;
+    Damage damage = Damage::nothing();
+    damage.add(r);
+    const uint64_t chain = newChain();
+    auto first = std::make_shared<YccPicture>();
+    auto since = convertAndCompare(before, 0, *first, nullptr, 1);
+    const ShotPtr ref = std::make_shared<const ShotFrame>(ShotFrame{1, first, kQuality, chain, since});
+    uint64_t seq = 2;
+    auto out = std::make_shared<YccPicture>();
+    size_t bands = 0;
+    for (auto _ : s) {
+        auto sinceNow = convertAndCompare(after, 0, *out, ref.get(), seq, damage);
+        const ShotFrame f{seq++, out, kQuality, chain, std::move(sinceNow)};
+        SharedBytes m = buildDelta(ref.get(), f);
+        bands = m ? (*m)[9] : 0;
+        benchmark::DoNotOptimize(m);
+    }
+    if (bands != 1) s.SkipWithError("the delta does not hold the one band");
+}
+
 void BM_EncodeOneBand(benchmark::State& s) {
     YccPicture y = bandPicture(40, 500);
     JpegEncoder enc;
@@ -246,6 +274,7 @@ BENCHMARK(BM_DeltaOneBandCompared)->Unit(benchmark::kMicrosecond)->UseRealTime()
 BENCHMARK(BM_DeltaOneBand)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_BandsSince)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_EncodeOneBand)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DamageToDelta)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Grab)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CopyPicture)->Unit(benchmark::kMillisecond);
 

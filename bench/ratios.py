@@ -104,6 +104,8 @@ ratio("buildDelta, one dirty band, frames of one capture run / encode of that ba
 # Frames without the capture loop's knowledge (none in the host) fall back to comparing bytes.
 ratio("  the same, frames of no capture run (bytes compared) / encode of that band", "BM_DeltaOneBandCompared/real_time",
       "BM_EncodeOneBand", None)
+ratio("damage → delta viewer: a 200x40 change's band converted, compared and sent / encode of that band",
+      "BM_DamageToDelta/real_time", "BM_EncodeOneBand", 2.0)
 ratio("  band check alone of a 1080p picture (bandsSince; the capture loop does it while converting) / memcmp", "BM_BandsSince/real_time",
       "BM_MemcmpPlanes", 2.0)
 
@@ -165,6 +167,8 @@ for name, b in runs.items():
 # for comparison with the rows above.
 ratio("1080p X11 grab on Xvfb (shared-memory copy, copy out, pointer, black test, byte swap) / one copy of the picture",
       "BM_X11Grab/real_time", "BM_X11CopyPicture/real_time", None)
+ratio("X11 damage: grab of a 200x40 change on a 1080p screen / grab of the whole screen",
+      "BM_X11GrabChange/real_time", "BM_X11Grab/real_time", 0.1)
 for name, b in runs.items():
     if name.startswith("BM_X11EndToEnd"):
         delta = "delta:1" in name

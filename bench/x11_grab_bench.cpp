@@ -18,6 +18,7 @@
 #include "e2e_path.h"
 #include "host/picture/encode.h"
 #include "host/picture/grab.h"
+#include "host/picture/grab_x11.h"
 #include "host/picture/jpeg.h"
 #include "host/picture/monitors.h"
 #include "host/picture/x11_display.h"
@@ -94,11 +95,35 @@ private:
     std::vector<MonoTime> started_ = std::vector<MonoTime>(65536);
 };
 
+// The whole monitor, as every grab was before damage reports (and still is where a server
+// has no DAMAGE).
 void BM_X11Grab(benchmark::State& s) {
     display();
-    Grabber& g = systemGrabber();
+    MethodGrabber g(x11GrabAttempt(), [](std::string_view) {}, kX11GrabMethods, BlackPictures::served);
     g.grab(0);  // the connection and the shared segment are made once, outside the measurement
     for (auto _ : s) benchmark::DoNotOptimize(g.grab(0).pic->px[0]);
+}
+
+// A 200 x 40 change (a line of a terminal) on the 1080p screen, drawn before each grab without
+// being counted, grabbed by the system's grabber following the server's damage reports.
+void BM_X11GrabChange(benchmark::State& s) {
+    display();
+    x11::DisplayPtr d(x11::openDisplay());
+    const Window root = DefaultRootWindow(d.get());
+    GC gc = XCreateGC(d.get(), root, 0, nullptr);
+    Grabber& g = systemGrabber();
+    g.grab(0);
+    uint32_t n = 0;
+    for (auto _ : s) {
+        s.PauseTiming();
+        XSetForeground(d.get(), gc, ++n & 1 ? 0x3060C0 : 0xC06030);
+        XFillRectangle(d.get(), root, gc, 600, 500, 200, 40);
+        XSync(d.get(), False);
+        s.ResumeTiming();
+        benchmark::DoNotOptimize(g.grab(0).pic->px[0]);
+    }
+    XFreeGC(d.get(), gc);
+    if (!g.tracksDamage()) s.SkipWithError("the server has no DAMAGE");
 }
 
 void BM_X11CopyPicture(benchmark::State& s) {
@@ -127,6 +152,7 @@ void BM_X11OnePictureOneCore(benchmark::State& s) {
 }
 
 BENCHMARK(BM_X11Grab)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_X11GrabChange)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_X11CopyPicture)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_X11OnePictureOneCore)->ArgName("maxw")->Arg(1920)->Arg(1600)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_X11EndToEnd)

@@ -109,6 +109,7 @@ WebDeps webDeps(const std::string& sessionNote, const std::string& pageNote) {
     WebDeps d;
     d.monitorCount = [] { return int(monitors().size()); };
     d.captureStatus = [sessionNote, pageNote] { return statusLine(sessionNote, pageNote); };
+    d.captureMethod = [] { return captureMethodName(); };
     d.lanIPs = [] { return lanIPs(); };
     d.newPin = [] { return newPin(); };
     d.showWindow = [] { postShowWindow(); };

@@ -81,6 +81,39 @@ LoopClock& steadyLoopClock() {
     return clock;
 }
 
+namespace {
+
+// How the loop waits after a grab of a damage-tracking backend while viewers watch: until the
+// backend reports a change, a viewer's input or a settings change pokes the wake, the viewer
+// mix changes, or the safety grab is due. A poke within one frame interval of the last grab
+// waits for the rest of that interval, so damage arriving in a burst is taken by one grab;
+// a poke after a quiet spell is grabbed at once, because a lone change (a key's echo) is then
+// on the screen already and any delay only adds to its latency.
+void waitForDamage(LoopClock& clock, CapturePace& pace, MonoTime start, std::chrono::nanoseconds full,
+                   int32_t delta, int32_t picture, const std::atomic<bool>* stop) {
+    using std::chrono::nanoseconds;
+    const MonoTime safety = start + kSafetyInterval;
+    bool woken = false;
+    for (MonoTime now = clock.now(); now < safety; now = clock.now()) {
+        // The viewer counts have no wake of their own: they are looked at between slices.
+        const nanoseconds slice = std::min<nanoseconds>(safety - now, kSlowestInterval);
+        if (clock.waitFor(slice, pace.wake)) {
+            woken = true;
+            break;
+        }
+        if (deltaViewers != delta || pictureViewers != picture || (stop && *stop)) break;
+    }
+    if (woken && clock.now() < start + full) {
+        clock.sleepFor(start + full - clock.now());
+        // Reports made meanwhile are taken by the grab that follows: their pokes would only
+        // make the grab after it find nothing.
+        clock.waitFor(std::chrono::nanoseconds::zero(), pace.wake);
+    }
+    pace.intervalNs = std::max<nanoseconds>(clock.now() - start, full).count();
+}
+
+}  // namespace
+
 void captureCycles(Grabber& grabber, CaptureOutputs out, LoopClock& clock, const std::atomic<bool>* stop) {
     using std::chrono::nanoseconds;
     uint64_t seq = 0, lastHash = 0;
@@ -90,6 +123,11 @@ void captureCycles(Grabber& grabber, CaptureOutputs out, LoopClock& clock, const
     MonoTime lastUsed = clock.now(), lastPreview = lastUsed;
     const auto second = std::chrono::seconds(1);
     CapturePace& pace = out.pace;
+    const bool damageDriven = grabber.tracksDamage();
+    if (damageDriven) grabber.onDamage([&wake = pace.wake] { wake.notify(); });
+    // What changed since the capture lastShot was converted from, and since the last capture
+    // used: grabs that are not converted (no delta viewer, nothing new) hand their damage on.
+    Damage sinceShot = Damage::everything(), sinceUsed = Damage::everything();
     // The full rate holds until then (see kQuietSpell).
     MonoTime goingOnUntil = lastUsed + kQuietSpell;
     const auto holdUntil = [&](MonoTime t) { goingOnUntil = std::max(goingOnUntil, t); };
@@ -106,28 +144,47 @@ void captureCycles(Grabber& grabber, CaptureOutputs out, LoopClock& clock, const
         Grab shot = grabber.grab(s.Monitor);
         pace.grabs.fetch_add(1, std::memory_order_relaxed);
         if (!shot.pic) {
+            sinceShot.addAll();
+            sinceUsed.addAll();
             pace.intervalNs = nanoseconds(std::chrono::milliseconds(500)).count();
             clock.sleepFor(std::chrono::milliseconds(500));
             continue;
         }
+        sinceShot.merge(shot.damage);
+        sinceUsed.merge(shot.damage);
         const int32_t delta = deltaViewers, picture = pictureViewers;
         const bool idle = idleCycle(HostState.clients, videoViewers, delta, picture);
-        const uint64_t h = changeHash(shot.pic->px);
+        // A backend that tracks damage says whether anything changed; the sampled hash would
+        // miss a small change (a caret) until the next refresh.
+        const uint64_t h = damageDriven ? lastHash : changeHash(shot.pic->px);
+        const bool changed = damageDriven ? !sinceUsed.none() : h != lastHash;
         // A viewer that just came or went gets its start at the full rate.
         if (delta != lastDelta || picture != lastPicture) holdUntil(start + kQuietSpell);
-        if (h != lastHash) holdUntil(start + (interval <= full ? nanoseconds(kQuietSpell) : nanoseconds(kProbeSpell)));
+        if (changed) holdUntil(start + (interval <= full ? nanoseconds(kQuietSpell) : nanoseconds(kProbeSpell)));
         lastDelta = delta;
         lastPicture = picture;
-        if (h != lastHash || clock.now() - lastUsed > second) {
+        if (changed || clock.now() - lastUsed > second) {
             lastUsed = clock.now();
+            sinceUsed = Damage::nothing();
             ++seq;
             const int q = int(s.Quality);
             if (!idle && delta > 0) {
                 traceMark(seq, PictureStage::ConvStart);
-                std::shared_ptr<YccPicture> ycc = pictures.take();
-                auto since = convertAndCompare(*shot.pic, s.MaxW, *ycc, lastShot.get(), seq);
+                ShotPtr next;
+                if (damageDriven && sinceShot.none() && lastShot && lastShot->ycc &&
+                    std::pair(lastShot->ycc->width, lastShot->ycc->height) ==
+                        outputSize(shot.pic->width, shot.pic->height, s.MaxW)) {
+                    // Nothing changed since the last frame: it is published again as it is.
+                    next = std::make_shared<const ShotFrame>(ShotFrame{seq, lastShot->ycc, q, chain, lastShot->bandSince});
+                } else {
+                    std::shared_ptr<YccPicture> ycc = pictures.take();
+                    auto since = damageDriven ? convertAndCompare(*shot.pic, s.MaxW, *ycc, lastShot.get(), seq, sinceShot)
+                                              : convertAndCompare(*shot.pic, s.MaxW, *ycc, lastShot.get(), seq);
+                    next = std::make_shared<const ShotFrame>(ShotFrame{seq, std::move(ycc), q, chain, std::move(since)});
+                }
+                sinceShot = Damage::nothing();
                 traceMark(seq, PictureStage::ConvEnd);
-                lastShot = std::make_shared<const ShotFrame>(ShotFrame{seq, std::move(ycc), q, chain, std::move(since)});
+                lastShot = std::move(next);
                 out.latest.publish(lastShot);
                 if (picture != 0) {
                     // The full job's picture becomes the preview as well. A preview job of its
@@ -149,6 +206,10 @@ void captureCycles(Grabber& grabber, CaptureOutputs out, LoopClock& clock, const
         if (idle) {
             pace.intervalNs = nanoseconds(std::chrono::milliseconds(700)).count();
             clock.sleepFor(std::chrono::milliseconds(700));
+            continue;
+        }
+        if (damageDriven) {
+            waitForDamage(clock, pace, start, full, delta, picture, stop);
             continue;
         }
         interval = nextInterval(interval, full, clock.now() < goingOnUntil);

@@ -29,6 +29,11 @@ inline constexpr std::chrono::seconds kQuietSpell{1};
 inline constexpr std::chrono::milliseconds kProbeSpell{100};
 inline constexpr std::chrono::milliseconds kSlowestInterval{200};
 
+// A backend that tracks damage is grabbed when it reports a change (or a viewer's input or a
+// settings change pokes the wake), never closer than one frame interval, and otherwise only
+// this often: the safety grab for whatever change it could miss.
+inline constexpr std::chrono::seconds kSafetyInterval{1};
+
 struct CapturePace {
     // Poked by whatever knows the screen is about to change: a viewer's pointer, buttons, wheel,
     // keys, text and clipboard, and a settings change from a viewer, the page or the window.

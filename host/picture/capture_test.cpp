@@ -572,6 +572,194 @@ TEST_F(CaptureLoop, PokesKeepAStillScreenAtTheFullRate) {
     EXPECT_GT(pace.grabs, 0u);
 }
 
+// A 64 x 256 screen (four bands) that tracks damage, changed by scripted events. Its pictures
+// hold the screen's pixels only in the bands its damage reaches and junk everywhere else: the
+// damage contract says those rows did not change, so a loop that converted or compared them
+// anyway would see the junk and send it.
+class DamageScreen : public Grabber {
+public:
+    static constexpr int32_t W = 64, H = 256;
+    explicit DamageScreen(LoopClock& clock) : clock_(clock) {}
+    bool tracksDamage() const override { return true; }
+    void onDamage(std::function<void()> notify) override { notify_ = std::move(notify); }
+    Grab grab(int64_t) override {
+        times.push_back(clock_.now());
+        auto p = std::make_shared<RgbaPicture>(truth);
+        const std::vector<bool> bands = damagedBands(pending_, H, H, 64);
+        for (size_t b = 0; b < bands.size(); b++)
+            if (!bands[b]) std::fill(p->px.begin() + b * 64 * W * 4, p->px.begin() + (b + 1) * 64 * W * 4, uint8_t(b * 50 + 7));
+        return Grab{p, {}, std::exchange(pending_, Damage::nothing())};
+    }
+    // Fills `r` with `value` (nothing when 0) and reports it; `unknown` reports everything.
+    void change(const PixelRect& r, uint8_t value, bool unknown = false) {
+        for (int32_t y = r.y0; y < r.y1 && value; y++)
+            std::fill_n(truth.px.begin() + (size_t(y) * W + size_t(r.x0)) * 4, size_t(r.x1 - r.x0) * 4, value);
+        if (unknown) pending_.addAll();
+        else pending_.add(r);
+    }
+    void notify() { notify_(); }
+
+    RgbaPicture truth{W, H, Bytes(size_t(W) * H * 4, 90)};
+    std::vector<MonoTime> times;
+
+private:
+    LoopClock& clock_;
+    Damage pending_ = Damage::everything();
+    std::function<void()> notify_;
+};
+
+// The bands of a 'D' message, by their first row.
+std::vector<int> deltaBands(const Bytes& m) {
+    std::vector<int> ys;
+    size_t at = 10;
+    for (int i = 0; i < m[9]; i++) {
+        ys.push_back(getU16(&m[at]));
+        at += 8 + getU32(&m[at + 4]);
+    }
+    return ys;
+}
+
+// Damage reports decide what is converted, compared and sent: at 2 s a scripted change on the
+// screen of four bands, seen by a delta viewer. Only the bands the damage reaches go through;
+// the rest of the frame is the last one's, so the viewer's picture stays exactly the screen's.
+TEST(CaptureDamage, OnlyTheBandsTheDamageReachesAreComparedAndSent) {
+    using namespace std::chrono_literals;
+    struct Change {
+        PixelRect r;
+        uint8_t value;  // 0: nothing drawn
+    };
+    struct Case {
+        const char* name;
+        std::vector<Change> changes;
+        bool unknown;
+        std::vector<int> sent;  // first rows of the bands the viewer gets for the change
+    } cases[] = {
+        {"one rectangle", {{{10, 70, 30, 80}, 200}}, false, {64}},
+        {"two far apart", {{{0, 0, 8, 8}, 200}, {{50, 200, 60, 210}, 20}}, false, {0, 192}},
+        {"across a band edge", {{{20, 60, 40, 70}, 200}}, false, {0, 64}},
+        // The pointer leaves band 1 for the edge of bands 1 and 2: where it was is painted back,
+        // where it is gets drawn, and both are reported.
+        {"pointer across a band edge", {{{30, 100, 42, 116}, 90}, {{30, 120, 42, 136}, 255}}, false, {64, 128}},
+        {"unknown", {{{0, 10, 64, 11}, 200}, {{0, 250, 1, 251}, 200}, {{5, 130, 6, 131}, 1}, {{5, 70, 6, 71}, 1}}, true,
+         {0, 64, 128, 192}},
+        {"reported, nothing changed", {{{0, 150, 64, 160}, 0}}, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> g(HostState.lock);
+            HostState.settings = Settings{0, 60, 64, 60, false};
+        }
+        deltaViewers = 1;
+        pictureViewers = 0;
+        HostState.clients = 1;
+
+        Hub hub{2};
+        HostStateRecord results;
+        std::atomic<uint64_t> frames{0};
+        PictureOutput out{hub, results, frames};
+        EncodeQueue queue{1};
+        LatestFrame latest;
+        CapturePace pace;
+        std::atomic<bool> stop{false};
+        ScriptedClock clock;
+        DamageScreen screen(clock);
+        std::vector<std::pair<MonoTime, std::vector<int>>> sent;
+        ShotPtr reference;
+        clock.afterSleep = [&] {
+            while (queue.poll()) {
+            }
+            if (ShotPtr f = latest.get().frame; f && f != reference) {
+                if (SharedBytes d = buildDelta(reference.get(), *f)) {
+                    sent.push_back({screen.times.back(), deltaBands(*d)});
+                    reference = f;
+                }
+            }
+            if (clock.now() - clock.start >= 4s) stop = true;
+        };
+        // The pointer starts where the case's first change paints it back.
+        if (c.changes[0].value == 90 && c.changes.size() == 2) screen.change(c.changes[0].r, 255);
+        clock.at(2s, [&] {
+            for (const Change& ch : c.changes) screen.change(ch.r, ch.value, c.unknown);
+            screen.notify();
+        });
+        captureCycles(screen, CaptureOutputs{queue, out, latest, pace}, clock, &stop);
+
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent[0].second, (std::vector<int>{0, 64, 128, 192})) << "the first frame is whole";
+        if (c.sent.empty()) {
+            EXPECT_EQ(sent.size(), 1u) << "a report without a change sends nothing";
+        } else {
+            ASSERT_EQ(sent.size(), 2u);
+            EXPECT_EQ(sent[1].first, clock.start + 2s) << "a change after a quiet spell is grabbed at once";
+            EXPECT_EQ(sent[1].second, c.sent);
+        }
+        // Whatever was skipped, the last frame is the screen, byte for byte.
+        const YccPicture whole = toYCbCr(screen.truth, 64, 1);
+        ASSERT_TRUE(latest.get().frame);
+        const YccPicture& last = *latest.get().frame->ycc;
+        EXPECT_TRUE(last.y == whole.y && last.cb == whole.cb && last.cr == whole.cr);
+    }
+    HostState.reset();
+    deltaViewers = pictureViewers = 0;
+}
+
+// A backend that tracks damage is not grabbed while nothing happens except for the safety grab,
+// once a second; a burst of reports within one frame interval is taken by one grab, a frame
+// after the one that saw its start; a new viewer is served without waiting for the safety grab.
+TEST(CaptureDamage, WithoutDamageOnlyTheSafetyGrab) {
+    using namespace std::chrono;
+    using namespace std::chrono_literals;
+    {
+        std::lock_guard<std::mutex> g(HostState.lock);
+        HostState.settings = Settings{0, 60, 64, 60, false};
+    }
+    deltaViewers = 1;
+    pictureViewers = 0;
+    HostState.clients = 1;
+    Hub hub{2};
+    HostStateRecord results;
+    std::atomic<uint64_t> frames{0};
+    PictureOutput out{hub, results, frames};
+    EncodeQueue queue{1};
+    LatestFrame latest;
+    CapturePace pace;
+    std::atomic<bool> stop{false};
+    ScriptedClock clock;
+    DamageScreen screen(clock);
+    clock.afterSleep = [&] {
+        while (queue.poll()) {
+        }
+        if (clock.now() - clock.start >= 10s) stop = true;
+    };
+    // A burst: three reports 5 ms apart at 6.5 s.
+    for (int i = 0; i < 3; i++)
+        clock.at(6500ms + i * 5ms, [&, i] {
+            screen.change({0, i * 10, 8, i * 10 + 5}, uint8_t(100 + i));
+            screen.notify();
+        });
+    // A second viewer at 8.3 s.
+    clock.at(8300ms, [] { pictureViewers = 1; });
+    captureCycles(screen, CaptureOutputs{queue, out, latest, pace}, clock, &stop);
+
+    const std::vector<MonoTime>& t = screen.times;
+    std::vector<MonoTime> expected;
+    for (int s = 0; s <= 6; s++) expected.push_back(clock.start + seconds(s));
+    const nanoseconds full = framePeriod(60);
+    expected.push_back(clock.start + 6500ms);         // the first report, at once
+    expected.push_back(clock.start + 6500ms + full);  // the rest of the burst, one frame later
+    expected.push_back(clock.start + 6500ms + full + 1s);
+    // The new viewer is seen at the end of the wait's slice it came in.
+    expected.push_back(clock.start + 6500ms + full + 1s + kSlowestInterval * 4);
+    expected.push_back(expected.back() + 1s);
+    ASSERT_EQ(t.size(), expected.size());
+    for (size_t i = 0; i < t.size(); i++)
+        EXPECT_EQ(duration<double>(t[i] - clock.start).count(), duration<double>(expected[i] - clock.start).count()) << i;
+    EXPECT_EQ(pace.grabs, t.size());
+    HostState.reset();
+    deltaViewers = pictureViewers = 0;
+}
+
 TEST(CaptureRules, Hash) {
     Bytes a(4000, 7);
     Bytes b = a;

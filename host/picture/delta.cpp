@@ -80,6 +80,50 @@ std::vector<uint64_t> convertAndCompare(const RgbaPicture& capture, int64_t maxw
 
 namespace {
 
+// Rows y0 .. y1 - 1 (y0 even) of `from` into `to`, pictures of one size.
+void copyRows(const YccPicture& from, YccPicture& to, int32_t y0, int32_t y1) {
+    const size_t w = size_t(from.width), cw = size_t((from.width + 1) / 2);
+    std::memcpy(&to.y[size_t(y0) * w], &from.y[size_t(y0) * w], size_t(y1 - y0) * w);
+    const size_t c0 = size_t(y0 / 2), c1 = size_t((y1 + 1) / 2);
+    std::memcpy(&to.cb[c0 * cw], &from.cb[c0 * cw], (c1 - c0) * cw);
+    std::memcpy(&to.cr[c0 * cw], &from.cr[c0 * cw], (c1 - c0) * cw);
+}
+
+}  // namespace
+
+std::vector<uint64_t> convertAndCompare(const RgbaPicture& capture, int64_t maxw, YccPicture& out,
+                                        const ShotFrame* prev, uint64_t seq, const Damage& damage) {
+    if (damage.all()) return convertAndCompare(capture, maxw, out, prev, seq);
+    const RowConverter conv(capture, maxw, out);
+    if (!comparable(prev, out.width, out.height)) {
+        const size_t n = bandCount(out.height);
+        TaskPool::shared().run(seq, n, [&](size_t b) {
+            const int32_t y = int32_t(b) * kBandRows;
+            conv.rows(y, std::min(y + kBandRows, out.height));
+        });
+        return std::vector<uint64_t>(n, seq);
+    }
+    const std::vector<bool> dirty = damagedBands(damage, capture.height, out.height, kBandRows);
+    std::vector<uint64_t> since = prev->bandSince;
+    // Clean bands are plain copies; putting them through the pool as pieces of their own
+    // would cost more in hand-overs than the copy itself.
+    std::vector<size_t> work;
+    for (size_t b = 0; b < dirty.size(); b++) {
+        const int32_t y = int32_t(b) * kBandRows, end = std::min(y + kBandRows, out.height);
+        if (dirty[b]) work.push_back(b);
+        else copyRows(*prev->ycc, out, y, end);
+    }
+    TaskPool::shared().run(seq, work.size(), [&](size_t i) {
+        const size_t b = work[i];
+        const int32_t y = int32_t(b) * kBandRows;
+        conv.rows(y, std::min(y + kBandRows, out.height));
+        since[b] = sinceOf(*prev, out, b, seq);
+    });
+    return since;
+}
+
+namespace {
+
 struct Band {
     int32_t y = 0, h = 0;
     Bytes data;

@@ -10,6 +10,7 @@
 #include "base/bytes.h"
 #include "base/queue.h"
 #include "host/link/hub.h"
+#include "host/picture/damage.h"
 #include "host/picture/latest.h"
 #include "host/picture/recycler.h"
 #include "host/picture/ycc.h"
@@ -48,6 +49,12 @@ std::vector<uint64_t> bandsSince(const ShotFrame* previous, const YccPicture& cu
 // the picture of `previous`.
 std::vector<uint64_t> convertAndCompare(const RgbaPicture& capture, int64_t maxw, YccPicture& out,
                                         const ShotFrame* previous, uint64_t seq);
+// The same when `damage` is what changed in the capture since the one `previous` was made from
+// (same grabber, same size): only the bands the damage reaches are converted and compared; the
+// others are copied from `previous` with its bandSince, since their source rows are the same.
+// Without a comparable `previous`, or for damage that is everything, the whole capture is done.
+std::vector<uint64_t> convertAndCompare(const RgbaPicture& capture, int64_t maxw, YccPicture& out,
+                                        const ShotFrame* previous, uint64_t seq, const Damage& damage);
 
 // Pictures for the capture loop's delta frames: a few are enough for the frames in use at once
 // (the newest, each viewer's last sent and the one being built).

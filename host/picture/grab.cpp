@@ -16,6 +16,7 @@ namespace zc {
 namespace {
 std::mutex g_statusMx;
 std::string g_status = "starting";
+std::string g_method;
 }  // namespace
 
 std::string captureStatusText() {
@@ -23,9 +24,15 @@ std::string captureStatusText() {
     return g_status;
 }
 
-void setCaptureStatus(std::string text) {
+std::string captureMethodName() {
+    std::lock_guard<std::mutex> g(g_statusMx);
+    return g_method;
+}
+
+void setCaptureStatus(std::string text, std::string method) {
     std::lock_guard<std::mutex> g(g_statusMx);
     g_status = std::move(text);
+    g_method = std::move(method);
 }
 
 bool looksBlack(const Bytes& px) {
@@ -60,11 +67,12 @@ void bgrxToRgba(Bytes& px) {
 }
 
 MethodGrabber::MethodGrabber(GrabAttempt attempt, std::function<void(std::string_view)> log, int methods,
-                             BlackPictures black)
+                             BlackPictures black, MethodLabel label)
     : attempt_(std::move(attempt)),
       log_(log ? std::move(log) : [](std::string_view s) { logLine(s); }),
       methods_(methods < 1 ? 1 : methods > 4 ? 4 : methods),
-      black_(black) {}
+      black_(black),
+      label_(std::move(label)) {}
 
 Grab MethodGrabber::grab(int64_t index) {
     const Rect r = grabRect(index);
@@ -88,8 +96,9 @@ Grab MethodGrabber::grab(int64_t index) {
         }
         if (method_ < 0) {
             method_ = *m;
-            std::string status = fmt::format("capturing with method {}", *m);
-            setCaptureStatus(status);
+            std::string status = label_.numbered ? fmt::format("capturing with {}, method {}", label_.name, *m)
+                                                 : "capturing with " + label_.name;
+            setCaptureStatus(status, label_.name);
             log_(status);
         }
         bgrxToRgba(raw.px);

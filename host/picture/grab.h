@@ -68,14 +68,24 @@ enum class BlackPictures {
     served,
 };
 
+// How the status line names a backend's method in use: the bare name ("X11 polling"), or the
+// name and the method's number when its methods are told apart ("GDI, method 2").
+struct MethodLabel {
+    std::string name = "GDI";
+    bool numbered = true;
+};
+
 // The method choice, the black test, the failure count and the capture status around the
 // attempts of one backend.
 class MethodGrabber : public Grabber {
 public:
     // `methods`: how many capture methods the backend has (numbered from 0; at most 4).
     explicit MethodGrabber(GrabAttempt attempt, std::function<void(std::string_view)> log = nullptr,
-                           int methods = 4, BlackPictures black = BlackPictures::refusedUntilProven);
+                           int methods = 4, BlackPictures black = BlackPictures::refusedUntilProven,
+                           MethodLabel label = {});
     Grab grab(int64_t index) override;
+    // The label's name once a method gave a picture.
+    std::string methodName() const override { return method_ >= 0 ? label_.name : std::string(); }
     int method() const { return method_; }         // -1 until a picture was accepted
     uint64_t failures() const { return failures_; }  // grabs that produced no picture
 
@@ -89,6 +99,7 @@ private:
     int method_ = -1;
     int methods_ = 4;
     BlackPictures black_ = BlackPictures::refusedUntilProven;
+    MethodLabel label_;
     uint64_t failures_ = 0;
 };
 
@@ -102,9 +113,14 @@ inline bool pointerDrawn(int32_t x, int32_t y, int32_t w, int32_t h) {
     return x > -64 && y > -64 && x < w && y < h;
 }
 
-// One line for the window and the web page: "starting", "capturing with method N" or
-// "cannot capture the screen: ...".
+// One line for the window and the web page: "starting", "capturing with " and the method's
+// name ("capturing with X11 damage", "capturing with GDI, method 2") or "cannot capture the
+// screen: ...".
 std::string captureStatusText();
-void setCaptureStatus(std::string text);
+// The bare name of the method in use ("GDI", "X11 damage", ...; empty while none gives a
+// picture), for /api/state.
+std::string captureMethodName();
+// Sets both; `method` is empty when the status is a failure.
+void setCaptureStatus(std::string text, std::string method = {});
 
 }  // namespace zc

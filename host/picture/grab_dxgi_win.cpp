@@ -334,8 +334,9 @@ void DuplicationGrabber::setMethod(bool duplication) {
         if (usingDuplication_ == duplication) return;
         usingDuplication_ = duplication;
     }
+    // The status line keeps the GDI method's number; /api/state gets the bare name.
     const std::string name = methodName();
-    if (!name.empty()) setCaptureStatus("capturing with " + name);
+    if (!name.empty()) setCaptureStatus("capturing with " + name, duplication ? "Desktop Duplication" : "GDI");
 }
 
 void DuplicationGrabber::closeSession() {

@@ -13,8 +13,10 @@ namespace {
 
 // Scripted attempts: each call takes the next outcome and records which method was asked.
 struct Script {
-    explicit Script(BlackPictures black = BlackPictures::refusedUntilProven) : black(black) {}
+    explicit Script(BlackPictures black = BlackPictures::refusedUntilProven, MethodLabel label = {})
+        : black(black), label(std::move(label)) {}
     BlackPictures black;
+    MethodLabel label;
     std::deque<RawGrab> outcomes;
     std::vector<int> methods;
     std::vector<std::string> log;
@@ -24,7 +26,7 @@ struct Script {
                               outcomes.pop_front();
                               return r;
                           },
-                          [this](std::string_view s) { log.emplace_back(s); }, 4, black};
+                          [this](std::string_view s) { log.emplace_back(s); }, 4, black, label};
 };
 
 // A grabber's picture: bytes blue, green, red and an unused zero.
@@ -37,12 +39,15 @@ TEST(Grab, FirstNonBlackMethodIsRemembered) {
     setMonitorsForTest({});
     Script s;
     s.outcomes = {err("GetDC failed"), pic(0, 0, 0), pic(3, 2, 1), pic(0, 0, 0)};
+    EXPECT_EQ(s.grabber.methodName(), "");
     Grab g = s.grabber.grab(0);
     ASSERT_TRUE(g.pic);
     EXPECT_EQ(s.methods, (std::vector<int>{0, 1, 2}));
     EXPECT_EQ(s.grabber.method(), 2);
-    EXPECT_EQ(captureStatusText(), "capturing with method 2");
-    EXPECT_EQ(s.log, (std::vector<std::string>{"capturing with method 2"}));
+    EXPECT_EQ(captureStatusText(), "capturing with GDI, method 2");
+    EXPECT_EQ(s.log, (std::vector<std::string>{"capturing with GDI, method 2"}));
+    EXPECT_EQ(s.grabber.methodName(), "GDI");
+    EXPECT_EQ(captureMethodName(), "GDI");
     // RGBA with opaque alpha, stride 4 x width.
     EXPECT_EQ(g.pic->px.size(), size_t(4 * g.pic->width * g.pic->height));
     EXPECT_EQ(Bytes(g.pic->px.begin(), g.pic->px.begin() + 4), (Bytes{1, 2, 3, 255}));
@@ -65,6 +70,7 @@ TEST(Grab, RememberedMethodFailingIsNotReplaced) {
     EXPECT_EQ(s.methods, (std::vector<int>{0, 1, 1}));
     EXPECT_EQ(s.grabber.failures(), 1u);
     EXPECT_EQ(captureStatusText(), "cannot capture the screen: method 1: BitBlt failed (error 5)");
+    EXPECT_EQ(captureMethodName(), "") << "no method in use while it fails";
 }
 
 TEST(Grab, BlackDesktopFailsAndIsLoggedSparingly) {
@@ -87,15 +93,16 @@ TEST(Grab, BlackDesktopFailsAndIsLoggedSparingly) {
 // is a picture, that method is kept, and failures before it still move on to the next one.
 TEST(Grab, BlackIsServedWhereTheBackendSaysReadsAreTrue) {
     setMonitorsForTest({});
-    Script s(BlackPictures::served);
+    Script s(BlackPictures::served, MethodLabel{"X11 polling", false});
     s.outcomes = {err("the X server offers no shared memory (MIT-SHM)"), pic(0, 0, 0), pic(0, 0, 0)};
     Grab g = s.grabber.grab(0);
     ASSERT_TRUE(g.pic) << g.error;
     EXPECT_EQ(s.methods, (std::vector<int>{0, 1}));
     EXPECT_EQ(s.grabber.method(), 1);
     EXPECT_EQ(s.grabber.failures(), 0u);
-    EXPECT_EQ(captureStatusText(), "capturing with method 1");
-    EXPECT_EQ(s.log, (std::vector<std::string>{"capturing with method 1"}));
+    EXPECT_EQ(captureStatusText(), "capturing with X11 polling");
+    EXPECT_EQ(s.log, (std::vector<std::string>{"capturing with X11 polling"}));
+    EXPECT_EQ(captureMethodName(), "X11 polling");
     EXPECT_EQ(Bytes(g.pic->px.begin(), g.pic->px.begin() + 8), (Bytes{0, 0, 0, 255, 0, 0, 0, 255}));
     ASSERT_TRUE(s.grabber.grab(0).pic);
     EXPECT_EQ(s.methods, (std::vector<int>{0, 1, 1}));

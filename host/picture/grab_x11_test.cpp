@@ -7,13 +7,20 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "host/core/state.h"
+#include "host/link/hub.h"
+#include "host/picture/capture.h"
+#include "host/picture/delta.h"
 #include "host/picture/grab_x11.h"
 #include "host/picture/monitors.h"
 #include "host/picture/x11_display.h"
@@ -119,7 +126,9 @@ TEST_F(X11Grab, ChosenMonitorComesBackWithThePointerAtItsHotSpot) {
     ASSERT_EQ(left.pic->width, 960);
     ASSERT_EQ(left.pic->height, 1080);
     EXPECT_EQ(firstMismatch(*left.pic, 0, Rect{497, 295, 497 + kCursor, 295 + kCursor}), "");
-    EXPECT_EQ(captureStatusText(), "capturing with method 0") << "shared memory is tried first";
+    EXPECT_EQ(captureStatusText(), "capturing with X11 damage") << "Xvfb has DAMAGE";
+    EXPECT_EQ(g.methodName(), "X11 damage");
+    EXPECT_TRUE(g.tracksDamage());
 
     // Monitor 1 with the pointer just inside its left edge: the image starts one column
     // left of the picture, so 15 columns show; the left monitor's picture shows its first column.
@@ -173,11 +182,14 @@ TEST(X11GrabNoShm, PlainRequestIsTheSecondMethod) {
     refreshMonitors();
     ASSERT_EQ(grabRect(0), (Rect{0, 0, kW, kH}));
     std::vector<std::string> logged;
-    MethodGrabber g(x11GrabAttempt(), [&](std::string_view s) { logged.emplace_back(s); }, kX11GrabMethods);
-    Grab shot = g.grab(0);
+    // Damage reports are no use without shared memory to read just the damaged parts: polling.
+    auto g = x11Grabber([&](std::string_view s) { logged.emplace_back(s); });
+    EXPECT_FALSE(g->tracksDamage());
+    Grab shot = g->grab(0);
     ASSERT_TRUE(shot.pic) << shot.error;
-    EXPECT_EQ(g.method(), 1);
-    EXPECT_EQ(logged, std::vector<std::string>{"capturing with method 1"});
+    EXPECT_TRUE(shot.damage.all());
+    EXPECT_EQ(logged, std::vector<std::string>{"capturing with X11 polling"});
+    EXPECT_EQ(g->methodName(), "X11 polling");
     EXPECT_EQ(firstMismatch(*shot.pic, 0, Rect{97, 95, 97 + kCursor, 95 + kCursor}), "");
 }
 
@@ -204,8 +216,9 @@ TEST(X11GrabBlack, BlackScreenIsAPicture) {
             ASSERT_EQ(q[0] | q[1] | q[2], 0) << x << "," << y;
             ASSERT_EQ(q[3], 255) << x << "," << y;
         }
-    EXPECT_EQ(logged, std::vector<std::string>{"capturing with method 0"});
-    EXPECT_EQ(captureStatusText(), "capturing with method 0");
+    EXPECT_EQ(logged, std::vector<std::string>{"capturing with X11 damage"});
+    EXPECT_EQ(captureStatusText(), "capturing with X11 damage");
+    EXPECT_EQ(captureMethodName(), "X11 damage");
 }
 
 // Grabs until the picture of monitor 0 has the size asked for, at most ~2 s: RandR's notice
@@ -256,6 +269,184 @@ TEST(X11GrabLayout, NewModeIsFollowed) {
     ASSERT_TRUE(back.pic) << back.error;
     EXPECT_EQ(back.pic->width, kW);
     EXPECT_EQ(monitors(), (std::vector<Rect>{{0, 0, kW, kH}}));
+}
+
+// The first pixel of the RGBA picture that is not the pattern, `fill` inside `filled`, or the red
+// pointer inside `red`; empty when there is none.
+std::string mismatchWith(const RgbaPicture& p, Rect filled, uint32_t fill, Rect red) {
+    for (int y = 0; y < p.height; y++)
+        for (int x = 0; x < p.width; x++) {
+            const uint8_t* q = &p.px[(size_t(y) * p.width + x) * 4];
+            const auto in = [&](const Rect& r) { return x >= r.L && x < r.R && y >= r.T && y < r.B; };
+            const uint32_t want = in(red) ? 0xFF0000 : in(filled) ? fill : patternAt(x, y);
+            const uint32_t got = uint32_t(q[0]) << 16 | uint32_t(q[1]) << 8 | q[2];
+            if (got != want || q[3] != 255)
+                return "at " + std::to_string(x) + "," + std::to_string(y) + ": " + std::to_string(got) + " not " +
+                       std::to_string(want);
+        }
+    return {};
+}
+
+// The first rows of the bands in a 'D' message.
+std::vector<int> deltaBands(const Bytes& m) {
+    std::vector<int> ys;
+    size_t at = 10;
+    for (int i = 0; i < m[9]; i++) {
+        ys.push_back(getU16(&m[at]));
+        at += 8 + getU32(&m[at + 4]);
+    }
+    return ys;
+}
+
+// A rectangle drawn on the screen is reported, read back pixel for pixel into the screen
+// picture (the earlier picture stays as it was), and reaches a delta viewer as the bands it
+// covers; so does a move of the pointer, as the bands of where it was and where it is.
+TEST(X11Damage, DrawnRectangleAndPointerMoveReachADeltaViewerAsTheirBands) {
+    x11::PrivateXvfb xvfb(kW, kH);
+    ASSERT_TRUE(xvfb.ok());
+    x11::DisplayPtr d(x11::openDisplay());
+    ASSERT_TRUE(d);
+    paintScreen(d.get());
+    pointerTo(d.get(), 1800, 1000);
+    refreshMonitors();
+    auto g = x11Grabber([](std::string_view) {});
+    ASSERT_TRUE(g->tracksDamage());
+    std::mutex m;
+    std::condition_variable cv;
+    int pokes = 0;
+    g->onDamage([&] {
+        std::lock_guard<std::mutex> l(m);
+        pokes++;
+        cv.notify_all();
+    });
+    const auto poked = [&] {
+        std::unique_lock<std::mutex> l(m);
+        const bool got = cv.wait_for(l, std::chrono::seconds(5), [&] { return pokes > 0; });
+        pokes = 0;
+        return got;
+    };
+    const Rect pointerAt{1797, 995, 1797 + kCursor, 995 + kCursor};
+
+    Grab first = g->grab(0);
+    ASSERT_TRUE(first.pic) << first.error;
+    EXPECT_TRUE(first.damage.all()) << "the first picture is whole";
+    EXPECT_EQ(mismatchWith(*first.pic, Rect{}, 0, pointerAt), "");
+    Grab still = g->grab(0);
+    ASSERT_TRUE(still.pic);
+    EXPECT_TRUE(still.damage.none()) << "nothing drawn, nothing read";
+
+    // 200 x 40 across the edge of bands 1 and 2.
+    GC gc = XCreateGC(d.get(), DefaultRootWindow(d.get()), 0, nullptr);
+    XSetForeground(d.get(), gc, 0x00FF00);
+    XFillRectangle(d.get(), DefaultRootWindow(d.get()), gc, 300, 100, 200, 40);
+    XFreeGC(d.get(), gc);
+    XSync(d.get(), False);
+    ASSERT_TRUE(poked()) << "the drawing woke the capture loop";
+    Grab drawn = g->grab(0);
+    ASSERT_TRUE(drawn.pic) << drawn.error;
+    EXPECT_EQ(drawn.damage.rects(), (std::vector<PixelRect>{{300, 100, 500, 140}}));
+    EXPECT_EQ(mismatchWith(*drawn.pic, Rect{300, 100, 500, 140}, 0x00FF00, pointerAt), "");
+    EXPECT_EQ(mismatchWith(*first.pic, Rect{}, 0, pointerAt), "") << "a handed-out picture never changes";
+
+    // The pointer from band 15 to the edge of bands 0 and 1 (its image spans rows 55 to 70),
+    // moved as the host's input moves it (XTest).
+    XTestFakeMotionEvent(d.get(), 0, 700, 60, CurrentTime);
+    XSync(d.get(), False);
+    ASSERT_TRUE(poked()) << "the move woke the capture loop";
+    Grab moved = g->grab(0);
+    ASSERT_TRUE(moved.pic) << moved.error;
+    const Rect pointerNow{697, 55, 697 + kCursor, 55 + kCursor};
+    EXPECT_EQ(moved.damage.rects(), (std::vector<PixelRect>{{1797, 995, 1813, 1011}, {697, 55, 713, 71}}));
+    EXPECT_EQ(mismatchWith(*moved.pic, Rect{300, 100, 500, 140}, 0x00FF00, pointerNow), "");
+
+    // The capture loop's conversion and a delta viewer's message for each step.
+    const uint64_t chain = newChain();
+    auto frame = [&](const Grab& shot, const ShotFrame* prev, uint64_t seq) {
+        auto ycc = std::make_shared<YccPicture>();
+        auto since = convertAndCompare(*shot.pic, 1920, *ycc, prev, seq, shot.damage);
+        const YccPicture whole = toYCbCr(*shot.pic, 1920, 1);
+        EXPECT_TRUE(ycc->y == whole.y && ycc->cb == whole.cb && ycc->cr == whole.cr) << "frame " << seq;
+        return std::make_shared<const ShotFrame>(ShotFrame{seq, ycc, 70, chain, std::move(since)});
+    };
+    ShotPtr f1 = frame(first, nullptr, 1), f2 = frame(drawn, f1.get(), 2), f3 = frame(moved, f2.get(), 3);
+    SharedBytes d2 = buildDelta(f1.get(), *f2), d3 = buildDelta(f2.get(), *f3);
+    ASSERT_TRUE(d2 && d3);
+    EXPECT_EQ(deltaBands(*d2), (std::vector<int>{64, 128}));
+    EXPECT_EQ(deltaBands(*d3), (std::vector<int>{0, 64, 960}));
+}
+
+// The capture loop's time for a test: sleeps and unpoked waits pass at once, while a wait still
+// ends on a real poke that comes within a short real while.
+class VirtualClock : public LoopClock {
+public:
+    MonoTime now() override { return t_; }
+    void sleepFor(std::chrono::nanoseconds d) override { t_ += d; }
+    bool waitFor(std::chrono::nanoseconds d, Wake& wake) override {
+        if (wake.waitFor(std::min<std::chrono::nanoseconds>(d, std::chrono::milliseconds(20)))) return true;
+        t_ += d;
+        return false;
+    }
+    const MonoTime start = MonoTime{} + std::chrono::hours(1);
+
+private:
+    MonoTime t_ = start;
+};
+
+// The real backend under the capture loop with a delta viewer: on a still screen nothing wakes
+// the loop, so over 5 s the only grabs are the first and the safety grab once a second, and
+// none of them reads anything.
+TEST(X11Damage, StillScreenGetsOnlyTheSafetyGrab) {
+    x11::PrivateXvfb xvfb(640, 480);
+    ASSERT_TRUE(xvfb.ok());
+    x11::DisplayPtr d(x11::openDisplay());
+    ASSERT_TRUE(d);
+    pointerTo(d.get(), 10, 10);
+    refreshMonitors();
+    struct Counting : Grabber {
+        std::unique_ptr<Grabber> real = x11Grabber([](std::string_view) {});
+        std::vector<MonoTime> times;
+        std::vector<bool> none;
+        LoopClock* clock = nullptr;
+        std::atomic<bool>* stop = nullptr;
+        Grab grab(int64_t index) override {
+            times.push_back(clock->now());
+            Grab g = real->grab(index);
+            none.push_back(g.damage.none());
+            if (clock->now() - MonoTime{} >= std::chrono::hours(1) + std::chrono::seconds(5)) *stop = true;
+            return g;
+        }
+        bool tracksDamage() const override { return real->tracksDamage(); }
+        void onDamage(std::function<void()> n) override { real->onDamage(std::move(n)); }
+    } screen;
+    {
+        std::lock_guard<std::mutex> l(HostState.lock);
+        HostState.settings = Settings{0, 60, 640, 60, false};
+    }
+    deltaViewers = 1;
+    HostState.clients = 1;
+    Hub hub{2};
+    HostStateRecord results;
+    std::atomic<uint64_t> frames{0};
+    PictureOutput out{hub, results, frames};
+    EncodeQueue queue{1};
+    LatestFrame latest;
+    CapturePace pace;
+    std::atomic<bool> stop{false};
+    VirtualClock clock;
+    screen.clock = &clock;
+    screen.stop = &stop;
+    captureCycles(screen, CaptureOutputs{queue, out, latest, pace}, clock, &stop);
+    deltaViewers = 0;
+    HostState.reset();
+
+    std::string when;
+    for (MonoTime t : screen.times) when += std::to_string(std::chrono::duration<double>(t - clock.start).count()) + " ";
+    ASSERT_EQ(screen.times.size(), 6u) << "the first grab and one a second: " << when;
+    for (size_t i = 0; i < screen.times.size(); i++)
+        EXPECT_EQ(screen.times[i] - clock.start, std::chrono::seconds(i)) << i;
+    EXPECT_FALSE(screen.none[0]);
+    for (size_t i = 1; i < screen.none.size(); i++) EXPECT_TRUE(screen.none[i]) << "grab " << i << " read nothing";
+    ASSERT_TRUE(latest.get().frame);
 }
 
 }  // namespace

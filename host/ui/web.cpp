@@ -73,6 +73,8 @@ std::string stateReply(const WebDeps& d) {
     }
     o += "\"capture\":";
     appendJsonString(o, d.captureStatus());
+    o += ",\"captureMethod\":";
+    appendJsonString(o, d.captureMethod());
     o += ",\"capturerate\":";
     appendNumber(o, d.captureRate());
     o += ",\"clients\":" + std::to_string(st.clients.load());

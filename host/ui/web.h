@@ -29,6 +29,9 @@ struct WebDeps {
     std::function<int()> monitorCount = [] { return 1; };
     // The capture status line; called under the HostState lock.
     std::function<std::string()> captureStatus = [] { return std::string("starting"); };
+    // The bare name of the capture method in use ("X11 damage", "GDI", ...; empty while none
+    // gives a picture); called under the HostState lock.
+    std::function<std::string()> captureMethod = [] { return std::string(); };
     // Grabs per second the capture loop keeps now, and the grabs it has tried since start;
     // called under the HostState lock.
     std::function<double()> captureRate = [] { return 0.0; };

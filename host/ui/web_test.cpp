@@ -41,6 +41,7 @@ struct WebFixture : ::testing::Test {
     int monitors = 2;
     std::vector<std::string> ips = {"10.0.0.5", "192.168.1.20"};
     std::string capture = "starting";
+    std::string method;
     double captureRate = 5;
     uint64_t grabs = 0;
     std::atomic<int> settingsApplied{0};
@@ -62,6 +63,7 @@ struct WebFixture : ::testing::Test {
         d.port = port;
         d.monitorCount = [this] { return monitors; };
         d.captureStatus = [this] { return capture; };
+        d.captureMethod = [this] { return method; };
         d.captureRate = [this] { return captureRate; };
         d.grabs = [this] { return grabs; };
         d.settingsApplied = [this] { ++settingsApplied; };
@@ -166,7 +168,7 @@ TEST_F(WebFixture, StateIsSortedEscapedJsonWithFinalNewline) {
         std::string want;
     };
     const Case cases[] = {
-        {[] {}, R"({"capture":"starting","capturerate":5,"clients":0,"control":true,"fps":0,"grabs":0,"ips":[],)"
+        {[] {}, R"({"capture":"starting","captureMethod":"","capturerate":5,"clients":0,"control":true,"fps":0,"grabs":0,"ips":[],)"
                 R"("mbit":0,"monitors":2,)"
                 R"("pin":"111111","port":7420,"settings":{"monitor":0,"quality":70,"maxw":1600,"fps":60,"hevc":false},)"
                 R"("version":"1.9.7"})" "\n"},
@@ -184,7 +186,17 @@ TEST_F(WebFixture, StateIsSortedEscapedJsonWithFinalNewline) {
              monitors = 3;
              ips = {"10.0.0.5", "192.168.1.20"};
          },
-         R"({"capture":"cannot capture the screen: method 3: \u003cblack\u003e \u0026 blank","capturerate":1.43,)"
+         R"({"capture":"cannot capture the screen: method 3: \u003cblack\u003e \u0026 blank","captureMethod":"",)"
+         R"("capturerate":1.43,)"
+         R"("clients":2,"control":false,"fps":29.5,"grabs":123456789012,"ips":["10.0.0.5","192.168.1.20"],)"
+         R"("mbit":9.876536,"monitors":3,)"
+         R"("pin":"\u003ca\u0026b\u003e1","port":7420,"settings":{"monitor":1,"quality":80,"maxw":1920,"fps":30,)"
+         R"("hevc":true},"version":"1.9.7"})" "\n"},
+        {[this] {
+             capture = "capturing with X11 damage";
+             method = "X11 damage";
+         },
+         R"({"capture":"capturing with X11 damage","captureMethod":"X11 damage","capturerate":1.43,)"
          R"("clients":2,"control":false,"fps":29.5,"grabs":123456789012,"ips":["10.0.0.5","192.168.1.20"],)"
          R"("mbit":9.876536,"monitors":3,)"
          R"("pin":"\u003ca\u0026b\u003e1","port":7420,"settings":{"monitor":1,"quality":80,"maxw":1920,"fps":30,)"

@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     zc::WebDeps d;
     d.port = port;
     d.monitorCount = [] { return 2; };
-    d.captureStatus = [] { return std::string("capturing with method 0"); };
+    d.captureStatus = [] { return std::string("capturing with GDI, method 0"); };
     d.lanIPs = [] { return std::vector<std::string>{"10.0.0.5", "192.168.1.20"}; };
     d.newPin = randomPin;
     d.save = [cfg] { zc::saveConfigLockedTo(zc::HostState, cfg); };

@@ -186,10 +186,10 @@ wait_port 7430 30 || { kill $xv; fail "web port never accepted: $(cat "$XDG_RUNT
 # The host holds its X connections once the screen has been read (a picture, or a black one).
 for ((i = 0; i < 100; i++)); do
   capture=$(state | python3 -c 'import json, sys; print(json.load(sys.stdin)["capture"])' 2>/dev/null)
-  [[ "$capture" == "capturing with method"* || "$capture" == *"black picture"* ]] && break
+  [[ "$capture" == "capturing with X11 "* || "$capture" == *"black picture"* ]] && break
   sleep 0.1
 done
-[[ "$capture" == "capturing with method"* || "$capture" == *"black picture"* ]] || { kill $xv; fail "the screen was never read: $capture"; }
+[[ "$capture" == "capturing with X11 "* || "$capture" == *"black picture"* ]] || { kill $xv; fail "the screen was never read: $capture"; }
 kill $xv
 wait $xv 2>/dev/null
 wait_pid $host 20

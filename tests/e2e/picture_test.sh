@@ -28,7 +28,8 @@ if [ "$NATIVE" = 1 ]; then
   mean=$(convert "$pic" -format '%[fx:mean]' info:)
   echo "black picture mean $mean"
   awk -v m="$mean" 'BEGIN{exit !(m < 0.01)}' || fail "the black screen's picture is not black (mean $mean)"
-  curl -s -m 5 http://127.0.0.1:7430/api/state | grep -q '"capture":"capturing with method 0"' \
+  # Xvfb has the DAMAGE extension: the host follows its reports instead of polling.
+  curl -s -m 5 http://127.0.0.1:7430/api/state | grep -q '"capture":"capturing with X11 damage","captureMethod":"X11 damage"' \
     || fail "capture status: $(curl -s -m 5 http://127.0.0.1:7430/api/state)"
   stop_host
 fi

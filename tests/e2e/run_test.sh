@@ -66,10 +66,10 @@ grep -qF "$ZC_ZCVIEW 127.0.0.1 --pin $pin --version 0" "$work/run.out" \
 state=""
 for _ in $(seq 1 300); do
   state=$(curl -s -m 2 -H 'Host: 127.0.0.1:7430' http://127.0.0.1:7430/api/state) || state=""
-  grep -q '"capture":"capturing with method [0-9]' <<<"$state" && break
+  grep -qE '"capture":"capturing with (GDI, method [0-9]|Desktop Duplication|X11 damage|X11 polling)"' <<<"$state" && break
   sleep 0.1
 done
-grep -q '"capture":"capturing with method [0-9]' <<<"$state" || fail "not capturing after 30 s: $state"
+grep -qE '"capture":"capturing with (GDI, method [0-9]|Desktop Duplication|X11 damage|X11 polling)"' <<<"$state" || fail "not capturing after 30 s: $state"
 grep -q "\"pin\":\"$pin\"" <<<"$state" || fail "PIN printed is not the host's: $state"
 
 # The preview is refreshed by the capture loop; give it a moment past the first capture.
