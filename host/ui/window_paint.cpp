@@ -17,7 +17,10 @@ UsbLook usbLook(const std::string& state) {
 
 std::string statusLine(const WindowModel& m, const PaintLive& live) {
     std::string status = m.uiStatus;
-    if (status.rfind("capturing", 0) == 0) status = "capture OK";
+    // The window names the capture method too, so a user can see whether the PC's fast path
+    // is in use: "capture OK (Desktop Duplication)".
+    if (status.rfind("capturing with ", 0) == 0) status = "capture OK (" + status.substr(15) + ")";
+    else if (status.rfind("capturing", 0) == 0) status = "capture OK";
     if (live.videoViewers > 0) status = live.videoInfo;
     std::string mon = m.uiMonitor == kWholeDesktop ? std::string("All monitors") : fmt::format("Monitor {}", m.uiMonitor + 1);
     return fmt::format("{}  -  {}  -  {:.0f} fps  -  {:.1f} Mbit/s  -  {}", mon, m.resText, m.uiFps, m.uiMbps, status);

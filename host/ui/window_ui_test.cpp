@@ -349,6 +349,30 @@ TEST(WindowPaint, PanelTextsAndColours) {
     EXPECT_NE(findText(ops, "12345"), nullptr);
 }
 
+TEST(WindowPaint, StatusLineNamesTheCaptureMethod) {
+    WindowModel m;
+    m.resText = "1920x1080";
+    PaintLive live;
+    const struct {
+        const char* status;
+        const char* shown;
+    } cases[] = {
+        {"capturing with Desktop Duplication", "capture OK (Desktop Duplication)"},
+        {"capturing with GDI, method 2", "capture OK (GDI, method 2)"},
+        {"capturing with X11 damage", "capture OK (X11 damage)"},
+        {"capturing 1920x1080", "capture OK"},
+        {"cannot capture the screen: method 3: BitBlt failed (error 5)", "cannot capture the screen: method 3: BitBlt failed (error 5)"},
+    };
+    for (const auto& c : cases) {
+        m.uiStatus = c.status;
+        EXPECT_EQ(statusLine(m, live), std::string("Monitor 1  -  1920x1080  -  0 fps  -  0.0 Mbit/s  -  ") + c.shown);
+    }
+    live.videoViewers = 1;
+    live.videoInfo = "video: h264_amf";
+    m.uiStatus = "capturing with GDI, method 0";
+    EXPECT_EQ(statusLine(m, live), "Monitor 1  -  1920x1080  -  0 fps  -  0.0 Mbit/s  -  video: h264_amf");
+}
+
 TEST(WindowPaint, SliderKnobStaysOnTheTrack) {
     WindowModel m;
     layout(m);
