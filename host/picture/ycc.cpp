@@ -39,10 +39,42 @@ std::pair<int32_t, int32_t> outputSize(int32_t srcW, int32_t srcH, int64_t maxw)
     return {w, h};
 }
 
-std::vector<uint32_t> columnMap(int32_t srcW, int32_t dstW) {
-    std::vector<uint32_t> map(size_t(std::max(dstW, 0)));
-    for (int32_t i = 0; i < dstW; i++) map[size_t(i)] = uint32_t(4 * (int64_t(srcW) * i / dstW));
-    return map;
+AreaTaps areaTaps(int32_t src, int32_t dst) {
+    AreaTaps t;
+    if (src <= 0 || dst <= 0 || dst >= src) return t;
+    // Positions in 1/dst of a source pixel: destination pixel i spans [i src, (i + 1) src),
+    // source pixel r spans [r dst, (r + 1) dst); every bound is a whole number.
+    for (int32_t i = 0; i < dst; i++) {
+        const int64_t a = int64_t(i) * src, b = a + src;
+        t.taps = std::max(t.taps, int32_t((b - 1) / dst - a / dst + 1));
+    }
+    const size_t n = size_t(t.taps);
+    t.first.resize(size_t(dst));
+    t.weight.assign(size_t(dst) * n, 0);
+    std::vector<int64_t> ws(n);
+    for (int32_t i = 0; i < dst; i++) {
+        const int64_t a = int64_t(i) * src, b = a + src, r0 = a / dst, r1 = (b - 1) / dst;
+        const size_t k = size_t(r1 - r0 + 1);
+        t.first[size_t(i)] = int32_t(r0);
+        int64_t rest = 65536;
+        for (int64_t r = r0; r <= r1; r++) {
+            const int64_t cover = std::min(b, (r + 1) * dst) - std::max(a, r * dst);
+            ws[size_t(r - r0)] = (cover * 65536 + src / 2) / src;
+            rest -= ws[size_t(r - r0)];
+        }
+        // Rounding each share leaves the sum a little off 65536; the largest shares absorb the
+        // difference, none going past what 16 bits hold (no share of a shrink is a whole pixel).
+        while (rest != 0) {
+            int64_t* pick = nullptr;
+            for (size_t j = 0; j < k; j++)
+                if ((rest > 0 ? ws[j] < 65535 : ws[j] > 0) && (!pick || ws[j] > *pick)) pick = &ws[j];
+            const int64_t step = rest > 0 ? std::min(rest, 65535 - *pick) : std::max(rest, -*pick);
+            *pick += step;
+            rest -= step;
+        }
+        for (size_t j = 0; j < k; j++) t.weight[size_t(i) * n + j] = uint16_t(ws[j]);
+    }
+    return t;
 }
 
 std::vector<std::pair<int32_t, int32_t>> rowSplit(int32_t dstH, unsigned processors) {
@@ -220,37 +252,162 @@ ZC_AVX2 void pairRowsAvx2(const uint8_t* r0, const uint8_t* r1, int32_t w, uint8
 }
 #endif
 
-// Pixels `map[0 .. n)` (byte offsets) of a source row of `rowBytes` bytes, one after another.
-using Gather = void (*)(const uint8_t* row, size_t rowBytes, const uint32_t* map, int32_t n, uint8_t* out);
+// Shrinking, in two steps a destination row: the source rows its area covers are blended into
+// one row of 16-bit values (1/256 of a level), then each destination pixel takes its share of
+// the source pixels it covers from that row. Products are cut to 16 bits the same way in
+// every row code (the high half of a 16 x 16-bit product), so all give the same bytes.
 
-void gatherPlain(const uint8_t* row, size_t, const uint32_t* map, int32_t n, uint8_t* out) {
-    for (int32_t i = 0; i < n; i++) std::memcpy(out + 4 * i, row + map[i], 4);
+// tmp[x] = sum over k of ((rows[k][x] << 8) * w[k]) >> 16 for the `bytes` bytes of a row.
+using BlendRows = void (*)(const uint8_t* const* rows, const uint16_t* w, int32_t count, int32_t bytes,
+                           uint16_t* tmp);
+// Destination pixels 0 .. n - 1 (n a multiple of 8) from a blended row: each channel
+// ((sum over j of (tmp[4 (first[i] + j) + c] * w[i taps + j]) >> 16) + 128) >> 8.
+// `wide` holds the same weights as `w` laid out for the vector code (expandWeights).
+using ShrinkRow = void (*)(const uint16_t* tmp, const int32_t* first, const uint16_t* w, const uint16_t* wide,
+                           int32_t taps, int32_t n, uint8_t* out);
+
+// Bytes x0 .. bytes - 1 of the blend.
+void blendRowsFrom(const uint8_t* const* rows, const uint16_t* w, int32_t count, int32_t x0, int32_t bytes,
+                   uint16_t* tmp) {
+    for (int32_t x = x0; x < bytes; x++) {
+        uint32_t s = 0;
+        for (int32_t k = 0; k < count; k++) s += (uint32_t(rows[k][x]) << 8) * w[k] >> 16;
+        tmp[x] = uint16_t(s);
+    }
+}
+
+void blendRowsPlain(const uint8_t* const* rows, const uint16_t* w, int32_t count, int32_t bytes, uint16_t* tmp) {
+    blendRowsFrom(rows, w, count, 0, bytes, tmp);
+}
+
+void shrinkRowPlain(const uint16_t* tmp, const int32_t* first, const uint16_t* w, const uint16_t*, int32_t taps,
+                    int32_t n, uint8_t* out) {
+    for (int32_t i = 0; i < n; i++) {
+        const uint16_t* src = tmp + 4 * size_t(first[i]);
+        const uint16_t* wi = w + size_t(i) * taps;
+        for (int c = 0; c < 4; c++) {
+            uint32_t s = 0;
+            for (int32_t j = 0; j < taps; j++) s += uint32_t(src[4 * j + c]) * wi[j] >> 16;
+            out[4 * i + c] = uint8_t((s + 128) >> 8);
+        }
+    }
+}
+
+// The vector code takes the taps two at a time: a 16-byte load holds two neighbouring source
+// pixels of the blended row. For every four destination pixels i .. i + 3 and tap pair p, 32
+// weights: those of pixel i (taps 2p and 2p + 1, each four times, once per channel), then of
+// i + 2, i + 1 and i + 3, the order in which the AVX2 code pairs the pixels in its registers.
+constexpr int kSlot[4] = {0, 2, 1, 3};
+
+std::vector<uint16_t> expandWeights(const AreaTaps& t, int32_t padded) {
+    const int32_t pairs = (t.taps + 1) / 2;
+    std::vector<uint16_t> wide(size_t(padded) * pairs * 8, 0);
+    const int32_t n = int32_t(t.weight.size() / size_t(t.taps));
+    for (int32_t i = 0; i < n; i++)
+        for (int32_t j = 0; j < t.taps; j++) {
+            const size_t at = (size_t(i / 4) * pairs + size_t(j / 2)) * 32 + size_t(kSlot[i % 4]) * 8 + (j % 2) * 4;
+            for (int c = 0; c < 4; c++) wide[at + size_t(c)] = t.weight[size_t(i) * t.taps + j];
+        }
+    return wide;
 }
 
 #if defined(__SSE2__)
-// Eight pixels a step when they lie within sixteen source pixels, which holds for any picture
-// shrunk to more than half its width (1920 to 1600 is the default): two loads and two
-// permutes instead of eight loads and stores. Other steps, and those whose sixteen pixels
-// would reach past the row, take the pixels one by one.
-ZC_AVX2 void gatherAvx2(const uint8_t* row, size_t rowBytes, const uint32_t* map, int32_t n, uint8_t* out) {
-    const __m256i seven = _mm256_set1_epi32(7);
-    int32_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const uint32_t first = map[i];
-        if (map[i + 7] - first >= 64 || first + 64 > rowBytes) {
-            gatherPlain(row, rowBytes, map + i, 8, out + 4 * i);
-            continue;
+void blendRowsSse2(const uint8_t* const* rows, const uint16_t* w, int32_t count, int32_t bytes, uint16_t* tmp) {
+    const __m128i zero = _mm_setzero_si128();
+    int32_t x = 0;
+    for (; x + 16 <= bytes; x += 16) {
+        __m128i lo = zero, hi = zero;
+        for (int32_t k = 0; k < count; k++) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + x));
+            const __m128i wk = _mm_set1_epi16(int16_t(w[k]));
+            lo = _mm_add_epi16(lo, _mm_mulhi_epu16(_mm_unpacklo_epi8(zero, v), wk));
+            hi = _mm_add_epi16(hi, _mm_mulhi_epu16(_mm_unpackhi_epi8(zero, v), wk));
         }
-        const __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(map + i));
-        const __m256i idx = _mm256_srli_epi32(_mm256_sub_epi32(at, _mm256_set1_epi32(int32_t(first))), 2);
-        const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + first));
-        const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + first + 32));
-        // vpermd looks at the low three bits of each index; indexes 8 .. 15 take from `hi`.
-        const __m256i px = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(lo, idx),
-                                              _mm256_permutevar8x32_epi32(hi, idx), _mm256_cmpgt_epi32(idx, seven));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * i), px);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(tmp + x), lo);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(tmp + x + 8), hi);
     }
-    gatherPlain(row, rowBytes, map + i, n - i, out + 4 * i);
+    blendRowsFrom(rows, w, count, x, bytes, tmp);
+}
+
+void shrinkRowSse2(const uint16_t* tmp, const int32_t* first, const uint16_t*, const uint16_t* wide, int32_t taps,
+                   int32_t n, uint8_t* out) {
+    const int32_t pairs = (taps + 1) / 2;
+    const __m128i half = _mm_set1_epi16(128);
+    for (int32_t i = 0; i < n; i += 4) {
+        const uint16_t* wg = wide + size_t(i / 4) * pairs * 32;
+        __m128i px[4];
+        for (int q = 0; q < 4; q++) {
+            __m128i acc = _mm_setzero_si128();
+            for (int32_t p = 0; p < pairs; p++) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tmp + 4 * size_t(first[i + q] + 2 * p)));
+                const __m128i wv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wg + p * 32 + kSlot[q] * 8));
+                acc = _mm_add_epi16(acc, _mm_mulhi_epu16(v, wv));
+            }
+            px[q] = _mm_add_epi16(acc, _mm_srli_si128(acc, 8));
+        }
+        const __m128i a = _mm_srli_epi16(_mm_add_epi16(_mm_unpacklo_epi64(px[0], px[1]), half), 8);
+        const __m128i b = _mm_srli_epi16(_mm_add_epi16(_mm_unpacklo_epi64(px[2], px[3]), half), 8);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * size_t(i)), _mm_packus_epi16(a, b));
+    }
+}
+
+ZC_AVX2 void blendRowsAvx2(const uint8_t* const* rows, const uint16_t* w, int32_t count, int32_t bytes,
+                           uint16_t* tmp) {
+    int32_t x = 0;
+    if (count == 2) {
+        // The usual case (a shrink by less than half): two rows, no pass over tmp in between.
+        const __m256i w0 = _mm256_set1_epi16(int16_t(w[0])), w1 = _mm256_set1_epi16(int16_t(w[1]));
+        for (; x + 16 <= bytes; x += 16) {
+            const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[0] + x)));
+            const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[1] + x)));
+            const __m256i s = _mm256_add_epi16(_mm256_mulhi_epu16(_mm256_slli_epi16(a, 8), w0),
+                                               _mm256_mulhi_epu16(_mm256_slli_epi16(b, 8), w1));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(tmp + x), s);
+        }
+    } else {
+        for (; x + 16 <= bytes; x += 16) {
+            __m256i s = _mm256_setzero_si256();
+            for (int32_t k = 0; k < count; k++) {
+                const __m256i v = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + x)));
+                s = _mm256_add_epi16(s, _mm256_mulhi_epu16(_mm256_slli_epi16(v, 8), _mm256_set1_epi16(int16_t(w[k]))));
+            }
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(tmp + x), s);
+        }
+    }
+    blendRowsFrom(rows, w, count, x, bytes, tmp);
+}
+
+ZC_AVX2 inline __m256i two16(const uint16_t* lo, const uint16_t* hi) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo))),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi)), 1);
+}
+
+ZC_AVX2 void shrinkRowAvx2(const uint16_t* tmp, const int32_t* first, const uint16_t*, const uint16_t* wide,
+                           int32_t taps, int32_t n, uint8_t* out) {
+    const int32_t pairs = (taps + 1) / 2;
+    const __m256i half = _mm256_set1_epi16(128);
+    for (int32_t i = 0; i < n; i += 8) {
+        __m256i r[2];
+        for (int h = 0; h < 2; h++) {
+            const int32_t g = i + 4 * h;
+            const uint16_t* wg = wide + size_t(g / 4) * pairs * 32;
+            const int32_t* f = first + g;
+            // Pixels g and g + 2 in one register, g + 1 and g + 3 in the other.
+            __m256i a = _mm256_setzero_si256(), b = _mm256_setzero_si256();
+            for (int32_t p = 0; p < pairs; p++) {
+                const __m256i va = two16(tmp + 4 * size_t(f[0] + 2 * p), tmp + 4 * size_t(f[2] + 2 * p));
+                const __m256i vb = two16(tmp + 4 * size_t(f[1] + 2 * p), tmp + 4 * size_t(f[3] + 2 * p));
+                a = _mm256_add_epi16(a, _mm256_mulhi_epu16(va, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wg + p * 32))));
+                b = _mm256_add_epi16(b, _mm256_mulhi_epu16(vb, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wg + p * 32 + 16))));
+            }
+            a = _mm256_add_epi16(a, _mm256_srli_si256(a, 8));
+            b = _mm256_add_epi16(b, _mm256_srli_si256(b, 8));
+            // Lane 0: pixels g, g + 1; lane 1: g + 2, g + 3.
+            r[h] = _mm256_srli_epi16(_mm256_add_epi16(_mm256_unpacklo_epi64(a, b), half), 8);
+        }
+        const __m256i px = _mm256_permute4x64_epi64(_mm256_packus_epi16(r[0], r[1]), 0xD8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * size_t(i)), px);
+    }
 }
 #endif
 
@@ -264,15 +421,17 @@ void pairRowsPlain(const uint8_t* r0, const uint8_t* r1, int32_t w, uint8_t* y0,
 struct Kernel {
     const char* name;
     PairRows fn;
-    Gather gather;
+    BlendRows blend;
+    ShrinkRow shrink;
     bool (*usable)();
 };
 const Kernel kKernels[] = {
 #if defined(__SSE2__)
-    {"avx2", pairRowsAvx2, gatherAvx2, [] { __builtin_cpu_init(); return bool(__builtin_cpu_supports("avx2")); }},
-    {"sse2", pairRowsSse2, gatherPlain, [] { return true; }},
+    {"avx2", pairRowsAvx2, blendRowsAvx2, shrinkRowAvx2,
+     [] { __builtin_cpu_init(); return bool(__builtin_cpu_supports("avx2")); }},
+    {"sse2", pairRowsSse2, blendRowsSse2, shrinkRowSse2, [] { return true; }},
 #endif
-    {"plain", pairRowsPlain, gatherPlain, [] { return true; }},
+    {"plain", pairRowsPlain, blendRowsPlain, shrinkRowPlain, [] { return true; }},
 };
 
 const Kernel* bestKernel() {
@@ -281,12 +440,6 @@ const Kernel* bestKernel() {
     return &kKernels[std::size(kKernels) - 1];
 }
 std::atomic<const Kernel*> g_kernel{bestKernel()};
-
-bool isIdentity(const std::vector<uint32_t>& map, int32_t dstW) {
-    for (int32_t i = 0; i < dstW; i++)
-        if (map[size_t(i)] != uint32_t(4 * i)) return false;
-    return true;
-}
 
 }  // namespace
 
@@ -299,49 +452,20 @@ bool useRowKernel(std::string_view name) {
     return false;
 }
 
-void convRows(const RgbaPicture& pic, YccPicture& ycc, const std::vector<uint32_t>& colMap, int32_t srcW,
-              int32_t srcH, int32_t dstW, int32_t dstH, int32_t fromRow, int32_t toRow) {
-    const bool direct = isIdentity(colMap, dstW);
-    const size_t srcStride = size_t(srcW) * 4;
-    const Kernel& k = *g_kernel.load(std::memory_order_relaxed);
-    for (int32_t y = fromRow; y < toRow; y += 2) {
-        int32_t s0 = int32_t(int64_t(srcH) * y / dstH), s1 = int32_t(int64_t(srcH) * (y + 1) / dstH);
-        const uint8_t* r0 = pic.px.data() + size_t(s0) * srcStride;
-        const uint8_t* r1 = pic.px.data() + size_t(s1) * srcStride;
-        uint8_t* y0 = ycc.y.data() + size_t(y) * dstW;
-        uint8_t* y1 = ycc.y.data() + size_t(y + 1) * dstW;
-        uint8_t* cb = ycc.cb.data() + size_t(y / 2) * (dstW / 2);
-        uint8_t* cr = ycc.cr.data() + size_t(y / 2) * (dstW / 2);
-        if (direct) {
-            k.fn(r0, r1, dstW, y0, y1, cb, cr);
-            continue;
-        }
-        // A scaled picture's pixels are gathered through the column map a few at a time, right
-        // before the kernel converts them: the reads from memory then overlap the arithmetic
-        // instead of a whole row's gathering waiting for memory on its own.
-        constexpr int32_t kChunk = 256;
-        alignas(32) uint8_t g0[kChunk * 4], g1[kChunk * 4];
-        const uint32_t* map = colMap.data();
-        for (int32_t x = 0; x < dstW; x += kChunk) {
-            const int32_t n = std::min(kChunk, dstW - x);
-            k.gather(r0, srcStride, map + x, n, g0);
-            k.gather(r1, srcStride, map + x, n, g1);
-            k.fn(g0, g1, n, y0 + x, y1 + x, cb + x / 2, cr + x / 2);
-        }
-    }
+void convertRowPair(const uint8_t* r0, const uint8_t* r1, int32_t w, uint8_t* y0, uint8_t* y1, uint8_t* cb,
+                    uint8_t* cr) {
+    g_kernel.load(std::memory_order_relaxed)->fn(r0, r1, w, y0, y1, cb, cr);
 }
 
-void convRowsReference(const RgbaPicture& pic, YccPicture& ycc, const std::vector<uint32_t>& colMap,
-                       int32_t srcW, int32_t srcH, int32_t dstW, int32_t dstH, int32_t fromRow,
-                       int32_t toRow) {
+void convRowsReference(const RgbaPicture& pic, YccPicture& ycc, int32_t fromRow, int32_t toRow) {
     const uint8_t* src = pic.px.data();
+    const int32_t dstW = ycc.width;
     for (int32_t y = fromRow; y < toRow; y += 2) {
         for (int32_t x = 0; x + 1 < dstW; x += 2) {
             int64_t sr = 0, sg = 0, sb = 0;
             for (int dy = 0; dy < 2; dy++) {
-                int64_t srow = int64_t(srcH) * (y + dy) / dstH;
                 for (int dx = 0; dx < 2; dx++) {
-                    const uint8_t* p = src + srow * srcW * 4 + colMap[size_t(x + dx)];
+                    const uint8_t* p = src + (size_t(y + dy) * pic.width + size_t(x + dx)) * 4;
                     int64_t r = p[0], g = p[1], b = p[2];
                     ycc.y[size_t(y + dy) * dstW + x + dx] = uint8_t((19595 * r + 38470 * g + 7471 * b + 32768) >> 16);
                     sr += r;
@@ -356,6 +480,10 @@ void convRowsReference(const RgbaPicture& pic, YccPicture& ycc, const std::vecto
     }
 }
 
+namespace {
+int32_t roundUp8(int32_t n) { return (n + 7) & ~7; }
+}  // namespace
+
 RowConverter::RowConverter(const RgbaPicture& pic, int64_t maxw, YccPicture& out) : pic_(pic), out_(out) {
     auto [w, h] = outputSize(pic.width, pic.height, maxw);
     if (w <= 0 || h <= 0) w = h = 0;
@@ -365,13 +493,59 @@ RowConverter::RowConverter(const RgbaPicture& pic, int64_t maxw, YccPicture& out
     out.y.resize(size_t(w) * h);
     out.cb.resize(size_t(w / 2) * (h / 2));
     out.cr.resize(out.cb.size());
-    if (w > 0) map_ = columnMap(pic.width, w);
+    // A width limit that leaves the size as it is (an odd width one over it) shrinks nothing:
+    // such a picture is converted pixel for pixel, as without the limit.
+    scaled_ = w > 0 && std::make_pair(w, h) != outputSize(pic.width, pic.height, 0);
+    if (!scaled_) return;
+    cols_ = areaTaps(pic.width, w);
+    rows_ = areaTaps(pic.height, h);
+    // The vector code converts eight destination pixels a step: the padding pixels take the
+    // last column's source with no weight.
+    cols_.first.resize(size_t(roundUp8(w)), cols_.first.back());
+    cols_.weight.resize(size_t(roundUp8(w)) * size_t(cols_.taps), 0);
+    wide_ = expandWeights(cols_, roundUp8(w));
 }
 
 void RowConverter::rows(int32_t from, int32_t to) const {
     to = std::min(to, out_.height);
     if (from >= to) return;
-    convRows(pic_, out_, map_, pic_.width, pic_.height, out_.width, out_.height, from, to);
+    const Kernel& k = *g_kernel.load(std::memory_order_relaxed);
+    const int32_t dstW = out_.width, srcW = pic_.width;
+    if (!scaled_) {
+        const size_t stride = size_t(srcW) * 4;
+        for (int32_t y = from; y < to; y += 2)
+            k.fn(pic_.px.data() + size_t(y) * stride, pic_.px.data() + size_t(y + 1) * stride, dstW,
+                 out_.y.data() + size_t(y) * dstW, out_.y.data() + size_t(y + 1) * dstW,
+                 out_.cb.data() + size_t(y / 2) * (dstW / 2), out_.cr.data() + size_t(y / 2) * (dstW / 2));
+        return;
+    }
+    // The blended row is read a tap pair past each destination pixel's first source pixel:
+    // room for those reads past the row's end, zero (their weights are zero too).
+    const int32_t pairs = (cols_.taps + 1) / 2;
+    std::vector<uint16_t> tmp((size_t(srcW) + 2 * size_t(pairs) + 2) * 4, 0);
+    const int32_t padW = roundUp8(dstW);
+    std::vector<uint8_t> rgba(size_t(padW) * 8);
+    std::vector<const uint8_t*> src(size_t(rows_.taps));
+    std::vector<uint16_t> ws(size_t(rows_.taps));
+    for (int32_t y = from; y < to; y += 2) {
+        for (int32_t d = 0; d < 2; d++) {
+            const int32_t row = y + d;
+            int32_t count = 0;
+            for (int32_t j = 0; j < rows_.taps; j++) {
+                const int32_t sr = rows_.first[size_t(row)] + j;
+                const uint16_t w = rows_.weight[size_t(row) * rows_.taps + j];
+                if (w == 0 || sr >= pic_.height) continue;
+                src[size_t(count)] = pic_.px.data() + size_t(sr) * srcW * 4;
+                ws[size_t(count++)] = w;
+            }
+            k.blend(src.data(), ws.data(), count, srcW * 4, tmp.data());
+            k.shrink(tmp.data(), cols_.first.data(), cols_.weight.data(), wide_.data(), cols_.taps, padW,
+                     rgba.data() + size_t(d) * padW * 4);
+        }
+        k.fn(rgba.data(), rgba.data() + size_t(padW) * 4, dstW, out_.y.data() + size_t(y) * dstW,
+             out_.y.data() + size_t(y + 1) * dstW, out_.cb.data() + size_t(y / 2) * (dstW / 2),
+             out_.cr.data() + size_t(y / 2) * (dstW / 2));
+    }
 }
 
 void toYCbCrInto(const RgbaPicture& pic, int64_t maxw, YccPicture& out, unsigned tasks, uint64_t order) {
