@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 #include <thread>
+#include <tuple>
 
 #include "host/picture/pool.h"
 
@@ -252,129 +253,142 @@ ZC_AVX2 void pairRowsAvx2(const uint8_t* r0, const uint8_t* r1, int32_t w, uint8
 }
 #endif
 
-// Shrinking, in two steps a destination row: the source rows its area covers are blended into
-// one row of 16-bit values (1/256 of a level), then each destination pixel takes its share of
-// the source pixels it covers from that row. Products are cut to 16 bits the same way in
-// every row code (the high half of a 16 x 16-bit product), so all give the same bytes.
+// Shrinking, in two steps: each source row a destination row needs is first shrunk across,
+// into 16-bit values (1/256 of a level), and kept while the next destination row needs it
+// too; then the rows under a destination row are blended. Products are cut to 16 bits the
+// same way in every row code (the high half of a 16 x 16-bit product), so all give the same
+// bytes:
+//   across:  h[i][c] = sum over j of ((src[first[i] + j][c] << 8) * w[i taps + j]) >> 16
+//   down:    out[i][c] = ((sum over k of (h_k[i][c] * w_k) >> 16) + 128) >> 8
 
-// tmp[x] = sum over k of ((rows[k][x] << 8) * w[k]) >> 16 for the `bytes` bytes of a row.
-using BlendRows = void (*)(const uint8_t* const* rows, const uint16_t* w, int32_t count, int32_t bytes,
-                           uint16_t* tmp);
-// Destination pixels 0 .. n - 1 (n a multiple of 8) from a blended row: each channel
-// ((sum over j of (tmp[4 (first[i] + j) + c] * w[i taps + j]) >> 16) + 128) >> 8.
-// `wide` holds the same weights as `w` laid out for the vector code (expandWeights).
-using ShrinkRow = void (*)(const uint16_t* tmp, const int32_t* first, const uint16_t* w, const uint16_t* wide,
-                           int32_t taps, int32_t n, uint8_t* out);
+// Columns of one axis prepared for the row code, for destination pixels 0 .. n - 1 with n a
+// multiple of 8 (the pixels past the picture's width take its last column's source, with no
+// weight).
+struct Columns {
+    AreaTaps t;
+    int32_t n = 0, srcW = 0;
+    // `t.weight` laid out for the vector code: for every four pixels i .. i + 3 and tap pair p,
+    // 32 weights: those of pixel i (taps 2p and 2p + 1, each four times, once per channel),
+    // then of i + 2, i + 1 and i + 3, the order in which the AVX2 code pairs pixels.
+    std::vector<uint16_t> wide;
+    // Two taps, and every eight pixels' taps within sixteen source pixels (any shrink by less
+    // than 1.75): the AVX2 code then picks the pixels out of two loads. For every eight pixels
+    // four vectors of sixteen weights: tap 0 of pixels 0, 1 | 4, 5, tap 0 of 2, 3 | 6, 7, then
+    // the same for tap 1 (each weight four times), the order in which unpacking leaves them.
+    bool picked = false;
+    std::vector<uint16_t> pick;
+};
 
-// Bytes x0 .. bytes - 1 of the blend.
-void blendRowsFrom(const uint8_t* const* rows, const uint16_t* w, int32_t count, int32_t x0, int32_t bytes,
-                   uint16_t* tmp) {
-    for (int32_t x = x0; x < bytes; x++) {
-        uint32_t s = 0;
-        for (int32_t k = 0; k < count; k++) s += (uint32_t(rows[k][x]) << 8) * w[k] >> 16;
-        tmp[x] = uint16_t(s);
-    }
-}
-
-void blendRowsPlain(const uint8_t* const* rows, const uint16_t* w, int32_t count, int32_t bytes, uint16_t* tmp) {
-    blendRowsFrom(rows, w, count, 0, bytes, tmp);
-}
-
-void shrinkRowPlain(const uint16_t* tmp, const int32_t* first, const uint16_t* w, const uint16_t*, int32_t taps,
-                    int32_t n, uint8_t* out) {
-    for (int32_t i = 0; i < n; i++) {
-        const uint16_t* src = tmp + 4 * size_t(first[i]);
-        const uint16_t* wi = w + size_t(i) * taps;
-        for (int c = 0; c < 4; c++) {
-            uint32_t s = 0;
-            for (int32_t j = 0; j < taps; j++) s += uint32_t(src[4 * j + c]) * wi[j] >> 16;
-            out[4 * i + c] = uint8_t((s + 128) >> 8);
-        }
-    }
-}
-
-// The vector code takes the taps two at a time: a 16-byte load holds two neighbouring source
-// pixels of the blended row. For every four destination pixels i .. i + 3 and tap pair p, 32
-// weights: those of pixel i (taps 2p and 2p + 1, each four times, once per channel), then of
-// i + 2, i + 1 and i + 3, the order in which the AVX2 code pairs the pixels in its registers.
 constexpr int kSlot[4] = {0, 2, 1, 3};
 
-std::vector<uint16_t> expandWeights(const AreaTaps& t, int32_t padded) {
-    const int32_t pairs = (t.taps + 1) / 2;
-    std::vector<uint16_t> wide(size_t(padded) * pairs * 8, 0);
-    const int32_t n = int32_t(t.weight.size() / size_t(t.taps));
-    for (int32_t i = 0; i < n; i++)
-        for (int32_t j = 0; j < t.taps; j++) {
+Columns prepareColumns(int32_t srcW, int32_t dstW) {
+    Columns c;
+    c.t = areaTaps(srcW, dstW);
+    c.srcW = srcW;
+    c.n = (dstW + 7) & ~7;
+    const int32_t taps = c.t.taps, pairs = (taps + 1) / 2;
+    c.t.first.resize(size_t(c.n), c.t.first.back());
+    c.t.weight.resize(size_t(c.n) * size_t(taps), 0);
+    c.wide.assign(size_t(c.n) * size_t(pairs) * 8, 0);
+    for (int32_t i = 0; i < c.n; i++)
+        for (int32_t j = 0; j < taps; j++) {
             const size_t at = (size_t(i / 4) * pairs + size_t(j / 2)) * 32 + size_t(kSlot[i % 4]) * 8 + (j % 2) * 4;
-            for (int c = 0; c < 4; c++) wide[at + size_t(c)] = t.weight[size_t(i) * t.taps + j];
+            for (int k = 0; k < 4; k++) c.wide[at + size_t(k)] = c.t.weight[size_t(i) * taps + j];
         }
-    return wide;
+    c.picked = taps == 2;
+    for (int32_t i = 0; i < c.n && c.picked; i += 8) c.picked = c.t.first[size_t(i) + 7] + 1 - c.t.first[size_t(i)] < 16;
+    if (c.picked) {
+        constexpr int kPick[8] = {0, 1, 4, 5, 2, 3, 6, 7};  // pixel of each quarter-vector, in order
+        c.pick.assign(size_t(c.n) * 8, 0);
+        for (int32_t g = 0; g < c.n; g += 8)
+            for (int j = 0; j < 2; j++)
+                for (int q = 0; q < 8; q++)
+                    for (int k = 0; k < 4; k++)
+                        c.pick[size_t(g) * 8 + size_t(j) * 32 + size_t(q) * 4 + size_t(k)] =
+                            c.t.weight[size_t(g + kPick[q]) * 2 + size_t(j)];
+    }
+    return c;
+}
+
+// One destination pixel across, plainly (also the vector code's way past the row's end).
+inline void acrossOne(const uint8_t* row, const Columns& c, int32_t i, uint16_t* out) {
+    const int32_t taps = c.t.taps, f = c.t.first[size_t(i)];
+    const uint16_t* w = c.t.weight.data() + size_t(i) * taps;
+    for (int k = 0; k < 4; k++) {
+        uint32_t s = 0;
+        for (int32_t j = 0; j < taps && f + j < c.srcW; j++) s += (uint32_t(row[4 * (f + j) + k]) << 8) * w[j] >> 16;
+        out[4 * i + k] = uint16_t(s);
+    }
+}
+
+// A source row shrunk across into c.n pixels of 16-bit values; `scratch` holds 4 (srcW + taps
+// + 2) values for the row code that widens the row first.
+using Across = void (*)(const uint8_t* row, const Columns& c, uint16_t* scratch, uint16_t* out);
+// The blend down of `count` rows of `values` 16-bit values into bytes (values a multiple of 32).
+using Down = void (*)(const uint16_t* const* rows, const uint16_t* w, int32_t count, int32_t values, uint8_t* out);
+
+void acrossPlain(const uint8_t* row, const Columns& c, uint16_t*, uint16_t* out) {
+    for (int32_t i = 0; i < c.n; i++) acrossOne(row, c, i, out);
+}
+
+void downPlain(const uint16_t* const* rows, const uint16_t* w, int32_t count, int32_t values, uint8_t* out) {
+    for (int32_t x = 0; x < values; x++) {
+        uint32_t s = 0;
+        for (int32_t k = 0; k < count; k++) s += uint32_t(rows[k][x]) * w[k] >> 16;
+        out[x] = uint8_t((s + 128) >> 8);
+    }
 }
 
 #if defined(__SSE2__)
-void blendRowsSse2(const uint8_t* const* rows, const uint16_t* w, int32_t count, int32_t bytes, uint16_t* tmp) {
+// The row widened to 16-bit values << 8, zero past its end, for the pairwise loads below.
+void widen(const uint8_t* row, int32_t srcW, int32_t taps, uint16_t* scratch) {
+    const int32_t bytes = srcW * 4;
     const __m128i zero = _mm_setzero_si128();
     int32_t x = 0;
     for (; x + 16 <= bytes; x += 16) {
-        __m128i lo = zero, hi = zero;
-        for (int32_t k = 0; k < count; k++) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + x));
-            const __m128i wk = _mm_set1_epi16(int16_t(w[k]));
-            lo = _mm_add_epi16(lo, _mm_mulhi_epu16(_mm_unpacklo_epi8(zero, v), wk));
-            hi = _mm_add_epi16(hi, _mm_mulhi_epu16(_mm_unpackhi_epi8(zero, v), wk));
-        }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(tmp + x), lo);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(tmp + x + 8), hi);
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(scratch + x), _mm_unpacklo_epi8(zero, v));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(scratch + x + 8), _mm_unpackhi_epi8(zero, v));
     }
-    blendRowsFrom(rows, w, count, x, bytes, tmp);
+    for (; x < bytes; x++) scratch[x] = uint16_t(row[x] << 8);
+    std::fill(scratch + bytes, scratch + bytes + 4 * (taps + 2), uint16_t(0));
 }
 
-void shrinkRowSse2(const uint16_t* tmp, const int32_t* first, const uint16_t*, const uint16_t* wide, int32_t taps,
-                   int32_t n, uint8_t* out) {
-    const int32_t pairs = (taps + 1) / 2;
-    const __m128i half = _mm_set1_epi16(128);
-    for (int32_t i = 0; i < n; i += 4) {
-        const uint16_t* wg = wide + size_t(i / 4) * pairs * 32;
+void acrossSse2(const uint8_t* row, const Columns& c, uint16_t* scratch, uint16_t* out) {
+    widen(row, c.srcW, c.t.taps, scratch);
+    const int32_t pairs = (c.t.taps + 1) / 2;
+    const int32_t* first = c.t.first.data();
+    for (int32_t i = 0; i < c.n; i += 4) {
+        const uint16_t* wg = c.wide.data() + size_t(i / 4) * pairs * 32;
         __m128i px[4];
         for (int q = 0; q < 4; q++) {
             __m128i acc = _mm_setzero_si128();
             for (int32_t p = 0; p < pairs; p++) {
-                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tmp + 4 * size_t(first[i + q] + 2 * p)));
+                const __m128i v =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(scratch + 4 * size_t(first[i + q] + 2 * p)));
                 const __m128i wv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wg + p * 32 + kSlot[q] * 8));
                 acc = _mm_add_epi16(acc, _mm_mulhi_epu16(v, wv));
             }
             px[q] = _mm_add_epi16(acc, _mm_srli_si128(acc, 8));
         }
-        const __m128i a = _mm_srli_epi16(_mm_add_epi16(_mm_unpacklo_epi64(px[0], px[1]), half), 8);
-        const __m128i b = _mm_srli_epi16(_mm_add_epi16(_mm_unpacklo_epi64(px[2], px[3]), half), 8);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * size_t(i)), _mm_packus_epi16(a, b));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * size_t(i)), _mm_unpacklo_epi64(px[0], px[1]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * size_t(i) + 8), _mm_unpacklo_epi64(px[2], px[3]));
     }
 }
 
-ZC_AVX2 void blendRowsAvx2(const uint8_t* const* rows, const uint16_t* w, int32_t count, int32_t bytes,
-                           uint16_t* tmp) {
-    int32_t x = 0;
-    if (count == 2) {
-        // The usual case (a shrink by less than half): two rows, no pass over tmp in between.
-        const __m256i w0 = _mm256_set1_epi16(int16_t(w[0])), w1 = _mm256_set1_epi16(int16_t(w[1]));
-        for (; x + 16 <= bytes; x += 16) {
-            const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[0] + x)));
-            const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[1] + x)));
-            const __m256i s = _mm256_add_epi16(_mm256_mulhi_epu16(_mm256_slli_epi16(a, 8), w0),
-                                               _mm256_mulhi_epu16(_mm256_slli_epi16(b, 8), w1));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(tmp + x), s);
+void downSse2(const uint16_t* const* rows, const uint16_t* w, int32_t count, int32_t values, uint8_t* out) {
+    const __m128i half = _mm_set1_epi16(128);
+    for (int32_t x = 0; x < values; x += 16) {
+        __m128i a = _mm_setzero_si128(), b = _mm_setzero_si128();
+        for (int32_t k = 0; k < count; k++) {
+            const __m128i wk = _mm_set1_epi16(int16_t(w[k]));
+            a = _mm_add_epi16(a, _mm_mulhi_epu16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + x)), wk));
+            b = _mm_add_epi16(b, _mm_mulhi_epu16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + x + 8)), wk));
         }
-    } else {
-        for (; x + 16 <= bytes; x += 16) {
-            __m256i s = _mm256_setzero_si256();
-            for (int32_t k = 0; k < count; k++) {
-                const __m256i v = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + x)));
-                s = _mm256_add_epi16(s, _mm256_mulhi_epu16(_mm256_slli_epi16(v, 8), _mm256_set1_epi16(int16_t(w[k]))));
-            }
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(tmp + x), s);
-        }
+        a = _mm_srli_epi16(_mm_add_epi16(a, half), 8);
+        b = _mm_srli_epi16(_mm_add_epi16(b, half), 8);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(a, b));
     }
-    blendRowsFrom(rows, w, count, x, bytes, tmp);
 }
 
 ZC_AVX2 inline __m256i two16(const uint16_t* lo, const uint16_t* hi) {
@@ -382,31 +396,84 @@ ZC_AVX2 inline __m256i two16(const uint16_t* lo, const uint16_t* hi) {
                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi)), 1);
 }
 
-ZC_AVX2 void shrinkRowAvx2(const uint16_t* tmp, const int32_t* first, const uint16_t*, const uint16_t* wide,
-                           int32_t taps, int32_t n, uint8_t* out) {
-    const int32_t pairs = (taps + 1) / 2;
-    const __m256i half = _mm256_set1_epi16(128);
-    for (int32_t i = 0; i < n; i += 8) {
-        __m256i r[2];
-        for (int h = 0; h < 2; h++) {
-            const int32_t g = i + 4 * h;
-            const uint16_t* wg = wide + size_t(g / 4) * pairs * 32;
-            const int32_t* f = first + g;
-            // Pixels g and g + 2 in one register, g + 1 and g + 3 in the other.
-            __m256i a = _mm256_setzero_si256(), b = _mm256_setzero_si256();
-            for (int32_t p = 0; p < pairs; p++) {
-                const __m256i va = two16(tmp + 4 * size_t(f[0] + 2 * p), tmp + 4 * size_t(f[2] + 2 * p));
-                const __m256i vb = two16(tmp + 4 * size_t(f[1] + 2 * p), tmp + 4 * size_t(f[3] + 2 * p));
-                a = _mm256_add_epi16(a, _mm256_mulhi_epu16(va, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wg + p * 32))));
-                b = _mm256_add_epi16(b, _mm256_mulhi_epu16(vb, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wg + p * 32 + 16))));
+ZC_AVX2 void acrossAvx2(const uint8_t* row, const Columns& c, uint16_t* scratch, uint16_t* out) {
+    const int32_t* first = c.t.first.data();
+    if (c.picked) {
+        const __m256i seven = _mm256_set1_epi32(7), one = _mm256_set1_epi32(1), zero = _mm256_setzero_si256();
+        for (int32_t i = 0; i < c.n; i += 8) {
+            const int32_t f = first[i];
+            if (f + 16 > c.srcW) {
+                for (int32_t k = i; k < c.n; k++) acrossOne(row, c, k, out);
+                return;
             }
-            a = _mm256_add_epi16(a, _mm256_srli_si256(a, 8));
-            b = _mm256_add_epi16(b, _mm256_srli_si256(b, 8));
-            // Lane 0: pixels g, g + 1; lane 1: g + 2, g + 3.
-            r[h] = _mm256_srli_epi16(_mm256_add_epi16(_mm256_unpacklo_epi64(a, b), half), 8);
+            const uint8_t* p = row + 4 * size_t(f);
+            const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+            const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+            const __m256i i0 = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + i)),
+                                                _mm256_set1_epi32(f));
+            const __m256i i1 = _mm256_add_epi32(i0, one);
+            // vpermd looks at the low three bits of each index; indexes 8 .. 15 take from `hi`.
+            const __m256i t0 = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(lo, i0),
+                                                  _mm256_permutevar8x32_epi32(hi, i0), _mm256_cmpgt_epi32(i0, seven));
+            const __m256i t1 = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(lo, i1),
+                                                  _mm256_permutevar8x32_epi32(hi, i1), _mm256_cmpgt_epi32(i1, seven));
+            const __m256i* w = reinterpret_cast<const __m256i*>(c.pick.data() + size_t(i) * 8);
+            const __m256i a = _mm256_add_epi16(_mm256_mulhi_epu16(_mm256_unpacklo_epi8(zero, t0), _mm256_loadu_si256(w)),
+                                               _mm256_mulhi_epu16(_mm256_unpacklo_epi8(zero, t1), _mm256_loadu_si256(w + 2)));
+            const __m256i b = _mm256_add_epi16(_mm256_mulhi_epu16(_mm256_unpackhi_epi8(zero, t0), _mm256_loadu_si256(w + 1)),
+                                               _mm256_mulhi_epu16(_mm256_unpackhi_epi8(zero, t1), _mm256_loadu_si256(w + 3)));
+            // a: pixels 0, 1 | 4, 5; b: 2, 3 | 6, 7.
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * size_t(i)), _mm256_permute2x128_si256(a, b, 0x20));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * size_t(i) + 16), _mm256_permute2x128_si256(a, b, 0x31));
         }
-        const __m256i px = _mm256_permute4x64_epi64(_mm256_packus_epi16(r[0], r[1]), 0xD8);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * size_t(i)), px);
+        return;
+    }
+    widen(row, c.srcW, c.t.taps, scratch);
+    const int32_t pairs = (c.t.taps + 1) / 2;
+    for (int32_t i = 0; i < c.n; i += 4) {
+        const uint16_t* wg = c.wide.data() + size_t(i / 4) * pairs * 32;
+        const int32_t* f = first + i;
+        // Pixels i and i + 2 in one register, i + 1 and i + 3 in the other.
+        __m256i a = _mm256_setzero_si256(), b = _mm256_setzero_si256();
+        for (int32_t p = 0; p < pairs; p++) {
+            const __m256i va = two16(scratch + 4 * size_t(f[0] + 2 * p), scratch + 4 * size_t(f[2] + 2 * p));
+            const __m256i vb = two16(scratch + 4 * size_t(f[1] + 2 * p), scratch + 4 * size_t(f[3] + 2 * p));
+            a = _mm256_add_epi16(a, _mm256_mulhi_epu16(va, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wg + p * 32))));
+            b = _mm256_add_epi16(b, _mm256_mulhi_epu16(vb, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wg + p * 32 + 16))));
+        }
+        a = _mm256_add_epi16(a, _mm256_srli_si256(a, 8));
+        b = _mm256_add_epi16(b, _mm256_srli_si256(b, 8));
+        // Lane 0: pixels i, i + 1; lane 1: i + 2, i + 3.
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * size_t(i)), _mm256_unpacklo_epi64(a, b));
+    }
+}
+
+ZC_AVX2 inline __m256i at(const uint16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
+ZC_AVX2 void downAvx2(const uint16_t* const* rows, const uint16_t* w, int32_t count, int32_t values, uint8_t* out) {
+    const __m256i half = _mm256_set1_epi16(128);
+    if (count == 2) {
+        const __m256i w0 = _mm256_set1_epi16(int16_t(w[0])), w1 = _mm256_set1_epi16(int16_t(w[1]));
+        const uint16_t *r0 = rows[0], *r1 = rows[1];
+        for (int32_t x = 0; x < values; x += 32) {
+            __m256i a = _mm256_add_epi16(_mm256_mulhi_epu16(at(r0 + x), w0), _mm256_mulhi_epu16(at(r1 + x), w1));
+            __m256i b = _mm256_add_epi16(_mm256_mulhi_epu16(at(r0 + x + 16), w0), _mm256_mulhi_epu16(at(r1 + x + 16), w1));
+            a = _mm256_srli_epi16(_mm256_add_epi16(a, half), 8);
+            b = _mm256_srli_epi16(_mm256_add_epi16(b, half), 8);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8));
+        }
+        return;
+    }
+    for (int32_t x = 0; x < values; x += 32) {
+        __m256i a = _mm256_setzero_si256(), b = _mm256_setzero_si256();
+        for (int32_t k = 0; k < count; k++) {
+            const __m256i wk = _mm256_set1_epi16(int16_t(w[k]));
+            a = _mm256_add_epi16(a, _mm256_mulhi_epu16(at(rows[k] + x), wk));
+            b = _mm256_add_epi16(b, _mm256_mulhi_epu16(at(rows[k] + x + 16), wk));
+        }
+        a = _mm256_srli_epi16(_mm256_add_epi16(a, half), 8);
+        b = _mm256_srli_epi16(_mm256_add_epi16(b, half), 8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8));
     }
 }
 #endif
@@ -421,17 +488,17 @@ void pairRowsPlain(const uint8_t* r0, const uint8_t* r1, int32_t w, uint8_t* y0,
 struct Kernel {
     const char* name;
     PairRows fn;
-    BlendRows blend;
-    ShrinkRow shrink;
+    Across across;
+    Down down;
     bool (*usable)();
 };
 const Kernel kKernels[] = {
 #if defined(__SSE2__)
-    {"avx2", pairRowsAvx2, blendRowsAvx2, shrinkRowAvx2,
+    {"avx2", pairRowsAvx2, acrossAvx2, downAvx2,
      [] { __builtin_cpu_init(); return bool(__builtin_cpu_supports("avx2")); }},
-    {"sse2", pairRowsSse2, blendRowsSse2, shrinkRowSse2, [] { return true; }},
+    {"sse2", pairRowsSse2, acrossSse2, downSse2, [] { return true; }},
 #endif
-    {"plain", pairRowsPlain, blendRowsPlain, shrinkRowPlain, [] { return true; }},
+    {"plain", pairRowsPlain, acrossPlain, downPlain, [] { return true; }},
 };
 
 const Kernel* bestKernel() {
@@ -480,9 +547,10 @@ void convRowsReference(const RgbaPicture& pic, YccPicture& ycc, int32_t fromRow,
     }
 }
 
-namespace {
-int32_t roundUp8(int32_t n) { return (n + 7) & ~7; }
-}  // namespace
+struct RowConverter::Shrink {
+    Columns cols;
+    AreaTaps rows;
+};
 
 RowConverter::RowConverter(const RgbaPicture& pic, int64_t maxw, YccPicture& out) : pic_(pic), out_(out) {
     auto [w, h] = outputSize(pic.width, pic.height, maxw);
@@ -495,15 +563,8 @@ RowConverter::RowConverter(const RgbaPicture& pic, int64_t maxw, YccPicture& out
     out.cr.resize(out.cb.size());
     // A width limit that leaves the size as it is (an odd width one over it) shrinks nothing:
     // such a picture is converted pixel for pixel, as without the limit.
-    scaled_ = w > 0 && std::make_pair(w, h) != outputSize(pic.width, pic.height, 0);
-    if (!scaled_) return;
-    cols_ = areaTaps(pic.width, w);
-    rows_ = areaTaps(pic.height, h);
-    // The vector code converts eight destination pixels a step: the padding pixels take the
-    // last column's source with no weight.
-    cols_.first.resize(size_t(roundUp8(w)), cols_.first.back());
-    cols_.weight.resize(size_t(roundUp8(w)) * size_t(cols_.taps), 0);
-    wide_ = expandWeights(cols_, roundUp8(w));
+    if (w > 0 && std::make_pair(w, h) != outputSize(pic.width, pic.height, 0))
+        shrink_ = std::make_shared<const Shrink>(Shrink{prepareColumns(pic.width, w), areaTaps(pic.height, h)});
 }
 
 void RowConverter::rows(int32_t from, int32_t to) const {
@@ -511,40 +572,51 @@ void RowConverter::rows(int32_t from, int32_t to) const {
     if (from >= to) return;
     const Kernel& k = *g_kernel.load(std::memory_order_relaxed);
     const int32_t dstW = out_.width, srcW = pic_.width;
-    if (!scaled_) {
-        const size_t stride = size_t(srcW) * 4;
-        for (int32_t y = from; y < to; y += 2)
-            k.fn(pic_.px.data() + size_t(y) * stride, pic_.px.data() + size_t(y + 1) * stride, dstW,
-                 out_.y.data() + size_t(y) * dstW, out_.y.data() + size_t(y + 1) * dstW,
-                 out_.cb.data() + size_t(y / 2) * (dstW / 2), out_.cr.data() + size_t(y / 2) * (dstW / 2));
+    const auto planes = [&](int32_t y) {
+        return std::make_tuple(out_.y.data() + size_t(y) * dstW, out_.y.data() + size_t(y + 1) * dstW,
+                               out_.cb.data() + size_t(y / 2) * (dstW / 2), out_.cr.data() + size_t(y / 2) * (dstW / 2));
+    };
+    const size_t stride = size_t(srcW) * 4;
+    if (!shrink_) {
+        for (int32_t y = from; y < to; y += 2) {
+            const auto [y0, y1, cb, cr] = planes(y);
+            k.fn(pic_.px.data() + size_t(y) * stride, pic_.px.data() + size_t(y + 1) * stride, dstW, y0, y1, cb, cr);
+        }
         return;
     }
-    // The blended row is read a tap pair past each destination pixel's first source pixel:
-    // room for those reads past the row's end, zero (their weights are zero too).
-    const int32_t pairs = (cols_.taps + 1) / 2;
-    std::vector<uint16_t> tmp((size_t(srcW) + 2 * size_t(pairs) + 2) * 4, 0);
-    const int32_t padW = roundUp8(dstW);
-    std::vector<uint8_t> rgba(size_t(padW) * 8);
-    std::vector<const uint8_t*> src(size_t(rows_.taps));
-    std::vector<uint16_t> ws(size_t(rows_.taps));
+    const Columns& cols = shrink_->cols;
+    const AreaTaps& down = shrink_->rows;
+    // Source rows shrunk across, each kept in slot (row mod slots): a destination row's rows
+    // are consecutive and share at most one with the next one's, so none still needed is
+    // overwritten.
+    const size_t slots = size_t(down.taps) + 1, rowValues = size_t(cols.n) * 4;
+    std::vector<uint16_t> across(slots * rowValues);
+    std::vector<int32_t> held(slots, -1);
+    std::vector<uint16_t> scratch((size_t(srcW) + size_t(cols.t.taps) + 2) * 4);
+    std::vector<uint8_t> rgba(rowValues * 2);
+    std::vector<const uint16_t*> src(size_t(down.taps));
+    std::vector<uint16_t> ws(size_t(down.taps));
     for (int32_t y = from; y < to; y += 2) {
         for (int32_t d = 0; d < 2; d++) {
             const int32_t row = y + d;
             int32_t count = 0;
-            for (int32_t j = 0; j < rows_.taps; j++) {
-                const int32_t sr = rows_.first[size_t(row)] + j;
-                const uint16_t w = rows_.weight[size_t(row) * rows_.taps + j];
+            for (int32_t j = 0; j < down.taps; j++) {
+                const int32_t sr = down.first[size_t(row)] + j;
+                const uint16_t w = down.weight[size_t(row) * down.taps + j];
                 if (w == 0 || sr >= pic_.height) continue;
-                src[size_t(count)] = pic_.px.data() + size_t(sr) * srcW * 4;
+                const size_t slot = size_t(sr) % slots;
+                uint16_t* h = across.data() + slot * rowValues;
+                if (held[slot] != sr) {
+                    k.across(pic_.px.data() + size_t(sr) * stride, cols, scratch.data(), h);
+                    held[slot] = sr;
+                }
+                src[size_t(count)] = h;
                 ws[size_t(count++)] = w;
             }
-            k.blend(src.data(), ws.data(), count, srcW * 4, tmp.data());
-            k.shrink(tmp.data(), cols_.first.data(), cols_.weight.data(), wide_.data(), cols_.taps, padW,
-                     rgba.data() + size_t(d) * padW * 4);
+            k.down(src.data(), ws.data(), count, int32_t(rowValues), rgba.data() + size_t(d) * rowValues);
         }
-        k.fn(rgba.data(), rgba.data() + size_t(padW) * 4, dstW, out_.y.data() + size_t(y) * dstW,
-             out_.y.data() + size_t(y + 1) * dstW, out_.cb.data() + size_t(y / 2) * (dstW / 2),
-             out_.cr.data() + size_t(y / 2) * (dstW / 2));
+        const auto [y0, y1, cb, cr] = planes(y);
+        k.fn(rgba.data(), rgba.data() + rowValues, dstW, y0, y1, cb, cr);
     }
 }
 

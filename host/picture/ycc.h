@@ -96,12 +96,10 @@ public:
     void rows(int32_t from, int32_t to) const;
 
 private:
+    struct Shrink;  // how a shrunk picture's pixels take their source (ycc.cpp)
     const RgbaPicture& pic_;
     YccPicture& out_;
-    bool scaled_ = false;
-    AreaTaps cols_, rows_;
-    // cols_'s weights laid out for the vector code: see expandWeights in ycc.cpp.
-    std::vector<uint16_t> wide_;
+    std::shared_ptr<const Shrink> shrink_;  // none when the picture keeps its size
 };
 
 // The number of row tasks toYCbCr uses on this machine (before the limit of four).
