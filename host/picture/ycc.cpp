@@ -5,6 +5,7 @@
 #include <string_view>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <thread>
 #include <tuple>
 
@@ -548,6 +549,7 @@ void convRowsReference(const RgbaPicture& pic, YccPicture& ycc, int32_t fromRow,
 }
 
 struct RowConverter::Shrink {
+    int32_t srcW, srcH, dstW, dstH;
     Columns cols;
     AreaTaps rows;
 };
@@ -563,8 +565,15 @@ RowConverter::RowConverter(const RgbaPicture& pic, int64_t maxw, YccPicture& out
     out.cr.resize(out.cb.size());
     // A width limit that leaves the size as it is (an odd width one over it) shrinks nothing:
     // such a picture is converted pixel for pixel, as without the limit.
-    if (w > 0 && std::make_pair(w, h) != outputSize(pic.width, pic.height, 0))
-        shrink_ = std::make_shared<const Shrink>(Shrink{prepareColumns(pic.width, w), areaTaps(pic.height, h)});
+    if (w == 0 || std::make_pair(w, h) == outputSize(pic.width, pic.height, 0)) return;
+    // Every capture of a screen shrinks by the same taps: the last ones are kept for the next.
+    static std::mutex lastLock;
+    static std::shared_ptr<const Shrink> last;
+    std::lock_guard<std::mutex> g(lastLock);
+    if (!last || last->srcW != pic.width || last->srcH != pic.height || last->dstW != w || last->dstH != h)
+        last = std::make_shared<const Shrink>(
+            Shrink{pic.width, pic.height, w, h, prepareColumns(pic.width, w), areaTaps(pic.height, h)});
+    shrink_ = last;
 }
 
 void RowConverter::rows(int32_t from, int32_t to) const {
