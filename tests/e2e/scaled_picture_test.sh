@@ -23,8 +23,8 @@ echo "screen ${sw}x${sh}, limit $maxw: pictures ${dw}x${dh}"
 # Two 360x240 regions of lines on a flat dark desktop, at places that are not multiples of six.
 convert -size 360x240 xc: -fx 'i%2' "$work/cols.png" || fail "convert"
 convert -size 360x240 xc: -fx 'j%2' "$work/rows.png" || fail "convert"
-convert -size "${sw}x${sh}" xc:'#303030' "$work/cols.png" -geometry +101+97 -composite \
-  "$work/rows.png" -geometry +601+97 -composite "$work/desk.png" || fail "convert"
+convert -size "${sw}x${sh}" xc:'#303030' "$work/cols.png" -geometry +101+297 -composite \
+  "$work/rows.png" -geometry +601+297 -composite "$work/desk.png" || fail "convert"
 display -window root "$work/desk.png" 2>/dev/null || true  # exits 1 even when it worked
 xdotool mousemove "$((sw - 1))" "$((sh - 1))" 2>/dev/null || true
 
@@ -53,8 +53,8 @@ check() {
   awk -v m="$mean" 'BEGIN{exit !(m > 123.5 && m < 131.5)}' || fail "$name region's grey is $mean, not about 127.5"
   awk -v s="$spread" 'BEGIN{exit !(s < 4)}' || fail "$name region shows stripes (block means spread $spread)"
 }
-check columns 101 97
-check rows 601 97
+check columns 101 297
+check rows 601 297
 
 rm -rf "$work"
 echo "PASS"
