@@ -408,6 +408,10 @@ ZC_AVX2 void acrossAvx2(const uint8_t* row, const Columns& c, uint16_t* scratch,
                 return;
             }
             const uint8_t* p = row + 4 * size_t(f);
+            // The next source row follows this one in memory and is shrunk next: asking for it
+            // now overlaps its wait for memory with this row's arithmetic. (A prefetch past
+            // the picture's end does no harm.)
+            _mm_prefetch(reinterpret_cast<const char*>(p + 4 * size_t(c.srcW) + 64), _MM_HINT_T0);
             const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
             const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
             const __m256i i0 = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + i)),
@@ -599,10 +603,12 @@ void RowConverter::rows(int32_t from, int32_t to) const {
     // are consecutive and share at most one with the next one's, so none still needed is
     // overwritten.
     const size_t slots = size_t(down.taps) + 1, rowValues = size_t(cols.n) * 4;
-    std::vector<uint16_t> across(slots * rowValues);
+    // Left as they come: every value is written before it is read (a band's worth of clearing
+    // would cost more than some of its rows).
+    const std::unique_ptr<uint16_t[]> across(new uint16_t[slots * rowValues]);
     std::vector<int32_t> held(slots, -1);
-    std::vector<uint16_t> scratch((size_t(srcW) + size_t(cols.t.taps) + 2) * 4);
-    std::vector<uint8_t> rgba(rowValues * 2);
+    const std::unique_ptr<uint16_t[]> scratch(new uint16_t[(size_t(srcW) + size_t(cols.t.taps) + 2) * 4]);
+    const std::unique_ptr<uint8_t[]> rgba(new uint8_t[rowValues * 2]);
     std::vector<const uint16_t*> src(size_t(down.taps));
     std::vector<uint16_t> ws(size_t(down.taps));
     for (int32_t y = from; y < to; y += 2) {
@@ -614,18 +620,18 @@ void RowConverter::rows(int32_t from, int32_t to) const {
                 const uint16_t w = down.weight[size_t(row) * down.taps + j];
                 if (w == 0 || sr >= pic_.height) continue;
                 const size_t slot = size_t(sr) % slots;
-                uint16_t* h = across.data() + slot * rowValues;
+                uint16_t* h = across.get() + slot * rowValues;
                 if (held[slot] != sr) {
-                    k.across(pic_.px.data() + size_t(sr) * stride, cols, scratch.data(), h);
+                    k.across(pic_.px.data() + size_t(sr) * stride, cols, scratch.get(), h);
                     held[slot] = sr;
                 }
                 src[size_t(count)] = h;
                 ws[size_t(count++)] = w;
             }
-            k.down(src.data(), ws.data(), count, int32_t(rowValues), rgba.data() + size_t(d) * rowValues);
+            k.down(src.data(), ws.data(), count, int32_t(rowValues), rgba.get() + size_t(d) * rowValues);
         }
         const auto [y0, y1, cb, cr] = planes(y);
-        k.fn(rgba.data(), rgba.data() + rowValues, dstW, y0, y1, cb, cr);
+        k.fn(rgba.get(), rgba.get() + rowValues, dstW, y0, y1, cb, cr);
     }
 }
 
