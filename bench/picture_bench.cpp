@@ -5,6 +5,9 @@
 
 #include <chrono>
 #include <cstring>
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 #include <map>
 #include <thread>
 
@@ -64,6 +67,85 @@ void BM_ToYCbCr1(benchmark::State& s) {
     int64_t maxw = s.range(2);
     for (auto _ : s) {
         YccPicture y = toYCbCr(pic, maxw, 1);
+        benchmark::DoNotOptimize(y.y.data());
+    }
+}
+
+// The reference for the area-averaged shrink: the conversion as it was before it, nearest
+// neighbour (each destination pixel the source pixel at i x src / dst, truncated), with the
+// same row code and the same gathering of a few pixels right before converting them.
+std::vector<uint32_t> nearestColumns(int32_t srcW, int32_t dstW) {
+    std::vector<uint32_t> cols(static_cast<size_t>(dstW));
+    for (int32_t i = 0; i < dstW; i++) cols[size_t(i)] = uint32_t(4 * (int64_t(srcW) * i / dstW));
+    return cols;
+}
+
+void gatherPlain(const uint8_t* row, size_t, const uint32_t* map, int32_t n, uint8_t* out) {
+    for (int32_t i = 0; i < n; i++) std::memcpy(out + 4 * i, row + map[i], 4);
+}
+
+#if defined(__SSE2__)
+// Eight pixels a step from within sixteen source pixels: two loads and two permutes.
+__attribute__((target("avx2"))) void gatherAvx2(const uint8_t* row, size_t rowBytes, const uint32_t* map, int32_t n,
+                                                uint8_t* out) {
+    const __m256i seven = _mm256_set1_epi32(7);
+    int32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const uint32_t first = map[i];
+        if (map[i + 7] - first >= 64 || first + 64 > rowBytes) {
+            gatherPlain(row, rowBytes, map + i, 8, out + 4 * i);
+            continue;
+        }
+        const __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(map + i));
+        const __m256i idx = _mm256_srli_epi32(_mm256_sub_epi32(at, _mm256_set1_epi32(int32_t(first))), 2);
+        const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + first));
+        const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + first + 32));
+        const __m256i px = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(lo, idx),
+                                              _mm256_permutevar8x32_epi32(hi, idx), _mm256_cmpgt_epi32(idx, seven));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * i), px);
+    }
+    gatherPlain(row, rowBytes, map + i, n - i, out + 4 * i);
+}
+#endif
+
+YccPicture nearestYCbCr(const RgbaPicture& pic, int64_t maxw) {
+    using Gather = void (*)(const uint8_t*, size_t, const uint32_t*, int32_t, uint8_t*);
+#if defined(__SSE2__)
+    static const Gather gather = __builtin_cpu_supports("avx2") ? gatherAvx2 : gatherPlain;
+#else
+    static const Gather gather = gatherPlain;
+#endif
+    const auto [dstW, dstH] = outputSize(pic.width, pic.height, maxw);
+    YccPicture ycc;
+    ycc.width = dstW;
+    ycc.height = dstH;
+    ycc.y.resize(size_t(dstW) * dstH);
+    ycc.cb.resize(size_t(dstW / 2) * (dstH / 2));
+    ycc.cr.resize(ycc.cb.size());
+    const std::vector<uint32_t> map = nearestColumns(pic.width, dstW);
+    const size_t stride = size_t(pic.width) * 4;
+    constexpr int32_t kChunk = 256;
+    alignas(32) uint8_t g0[kChunk * 4], g1[kChunk * 4];
+    for (int32_t y = 0; y < dstH; y += 2) {
+        const uint8_t* r0 = pic.px.data() + size_t(int64_t(pic.height) * y / dstH) * stride;
+        const uint8_t* r1 = pic.px.data() + size_t(int64_t(pic.height) * (y + 1) / dstH) * stride;
+        for (int32_t x = 0; x < dstW; x += kChunk) {
+            const int32_t n = std::min(kChunk, dstW - x);
+            gather(r0, stride, map.data() + x, n, g0);
+            gather(r1, stride, map.data() + x, n, g1);
+            convertRowPair(g0, g1, n, ycc.y.data() + size_t(y) * dstW + x, ycc.y.data() + size_t(y + 1) * dstW + x,
+                           ycc.cb.data() + size_t(y / 2) * (dstW / 2) + x / 2,
+                           ycc.cr.data() + size_t(y / 2) * (dstW / 2) + x / 2);
+        }
+    }
+    return ycc;
+}
+
+void BM_NearestYCbCr1(benchmark::State& s) {
+    const RgbaPicture& pic = desktop(widthOf(s), heightOf(s));
+    int64_t maxw = s.range(2);
+    for (auto _ : s) {
+        YccPicture y = nearestYCbCr(pic, maxw);
         benchmark::DoNotOptimize(y.y.data());
     }
 }
@@ -266,6 +348,7 @@ BENCHMARK(BM_TjCompress2)->Apply(sizes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TjCompress2)->Args({1920, 1080, 0})->Threads(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeFromPlanes)->Apply(sizes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ToYCbCr1)->Apply(sizesAndScaled)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NearestYCbCr1)->Args({1920, 1080, 1600})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConvertEncode1)->Apply(sizesAndScaled)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PicturePath)->Apply(sizesAndScaled)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DeltaUnchanged)->Unit(benchmark::kMicrosecond);

@@ -85,6 +85,10 @@ for size in ("1920/1080", "1600/900"):
     ratio(f"{size.replace('/', 'x')} conversion + encode (1 task) / tjCompress2", both, tj, 1.2)
     path_ratio(f"{size.replace('/', 'x')} picture path fps / tjCompress2 fps (1 thread)", size + "/0")
 
+# The area-averaged shrink against the nearest neighbour it replaced, same sizes, one task.
+ratio("1920x1080 maxw 1600: area-averaged conversion / nearest-neighbour conversion (1 task)",
+      find("BM_ToYCbCr1", "1920/1080/1600"), find("BM_NearestYCbCr1", "1920/1080/1600"), 1.3)
+
 tj = find("BM_TjCompress2", "1920/1080")
 scaled = find("BM_ConvertEncode1", "1920/1080/1600")
 ratio("1920x1080 maxw 1600: conversion + encode (1 task) / tjCompress2 of 1920x1080", scaled, tj, 1.2)

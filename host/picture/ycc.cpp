@@ -5,7 +5,9 @@
 #include <string_view>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "host/picture/pool.h"
 
@@ -39,10 +41,42 @@ std::pair<int32_t, int32_t> outputSize(int32_t srcW, int32_t srcH, int64_t maxw)
     return {w, h};
 }
 
-std::vector<uint32_t> columnMap(int32_t srcW, int32_t dstW) {
-    std::vector<uint32_t> map(size_t(std::max(dstW, 0)));
-    for (int32_t i = 0; i < dstW; i++) map[size_t(i)] = uint32_t(4 * (int64_t(srcW) * i / dstW));
-    return map;
+AreaTaps areaTaps(int32_t src, int32_t dst) {
+    AreaTaps t;
+    if (src <= 0 || dst <= 0 || dst >= src) return t;
+    // Positions in 1/dst of a source pixel: destination pixel i spans [i src, (i + 1) src),
+    // source pixel r spans [r dst, (r + 1) dst); every bound is a whole number.
+    for (int32_t i = 0; i < dst; i++) {
+        const int64_t a = int64_t(i) * src, b = a + src;
+        t.taps = std::max(t.taps, int32_t((b - 1) / dst - a / dst + 1));
+    }
+    const size_t n = size_t(t.taps);
+    t.first.resize(size_t(dst));
+    t.weight.assign(size_t(dst) * n, 0);
+    std::vector<int64_t> ws(n);
+    for (int32_t i = 0; i < dst; i++) {
+        const int64_t a = int64_t(i) * src, b = a + src, r0 = a / dst, r1 = (b - 1) / dst;
+        const size_t k = size_t(r1 - r0 + 1);
+        t.first[size_t(i)] = int32_t(r0);
+        int64_t rest = 65536;
+        for (int64_t r = r0; r <= r1; r++) {
+            const int64_t cover = std::min(b, (r + 1) * dst) - std::max(a, r * dst);
+            ws[size_t(r - r0)] = (cover * 65536 + src / 2) / src;
+            rest -= ws[size_t(r - r0)];
+        }
+        // Rounding each share leaves the sum a little off 65536; the largest shares absorb the
+        // difference, none going past what 16 bits hold (no share of a shrink is a whole pixel).
+        while (rest != 0) {
+            int64_t* pick = nullptr;
+            for (size_t j = 0; j < k; j++)
+                if ((rest > 0 ? ws[j] < 65535 : ws[j] > 0) && (!pick || ws[j] > *pick)) pick = &ws[j];
+            const int64_t step = rest > 0 ? std::min(rest, 65535 - *pick) : std::max(rest, -*pick);
+            *pick += step;
+            rest -= step;
+        }
+        for (size_t j = 0; j < k; j++) t.weight[size_t(i) * n + j] = uint16_t(ws[j]);
+    }
+    return t;
 }
 
 std::vector<std::pair<int32_t, int32_t>> rowSplit(int32_t dstH, unsigned processors) {
@@ -220,37 +254,232 @@ ZC_AVX2 void pairRowsAvx2(const uint8_t* r0, const uint8_t* r1, int32_t w, uint8
 }
 #endif
 
-// Pixels `map[0 .. n)` (byte offsets) of a source row of `rowBytes` bytes, one after another.
-using Gather = void (*)(const uint8_t* row, size_t rowBytes, const uint32_t* map, int32_t n, uint8_t* out);
+// Shrinking, in two steps: each source row a destination row needs is first shrunk across,
+// into 16-bit values (1/256 of a level), and kept while the next destination row needs it
+// too; then the rows under a destination row are blended. Products are cut to 16 bits the
+// same way in every row code (the high half of a 16 x 16-bit product), so all give the same
+// bytes:
+//   across:  h[i][c] = sum over j of ((src[first[i] + j][c] << 8) * w[i taps + j]) >> 16
+//   down:    out[i][c] = ((sum over k of (h_k[i][c] * w_k) >> 16) + 128) >> 8
 
-void gatherPlain(const uint8_t* row, size_t, const uint32_t* map, int32_t n, uint8_t* out) {
-    for (int32_t i = 0; i < n; i++) std::memcpy(out + 4 * i, row + map[i], 4);
+// Columns of one axis prepared for the row code, for destination pixels 0 .. n - 1 with n a
+// multiple of 8 (the pixels past the picture's width take its last column's source, with no
+// weight).
+struct Columns {
+    AreaTaps t;
+    int32_t n = 0, srcW = 0;
+    // `t.weight` laid out for the vector code: for every four pixels i .. i + 3 and tap pair p,
+    // 32 weights: those of pixel i (taps 2p and 2p + 1, each four times, once per channel),
+    // then of i + 2, i + 1 and i + 3, the order in which the AVX2 code pairs pixels.
+    std::vector<uint16_t> wide;
+    // Two taps, and every eight pixels' taps within sixteen source pixels (any shrink by less
+    // than 1.75): the AVX2 code then picks the pixels out of two loads. For every eight pixels
+    // four vectors of sixteen weights: tap 0 of pixels 0, 1 | 4, 5, tap 0 of 2, 3 | 6, 7, then
+    // the same for tap 1 (each weight four times), the order in which unpacking leaves them.
+    bool picked = false;
+    std::vector<uint16_t> pick;
+};
+
+constexpr int kSlot[4] = {0, 2, 1, 3};
+
+Columns prepareColumns(int32_t srcW, int32_t dstW) {
+    Columns c;
+    c.t = areaTaps(srcW, dstW);
+    c.srcW = srcW;
+    c.n = (dstW + 7) & ~7;
+    const int32_t taps = c.t.taps, pairs = (taps + 1) / 2;
+    c.t.first.resize(size_t(c.n), c.t.first.back());
+    c.t.weight.resize(size_t(c.n) * size_t(taps), 0);
+    c.wide.assign(size_t(c.n) * size_t(pairs) * 8, 0);
+    for (int32_t i = 0; i < c.n; i++)
+        for (int32_t j = 0; j < taps; j++) {
+            const size_t at = (size_t(i / 4) * pairs + size_t(j / 2)) * 32 + size_t(kSlot[i % 4]) * 8 + (j % 2) * 4;
+            for (int k = 0; k < 4; k++) c.wide[at + size_t(k)] = c.t.weight[size_t(i) * taps + j];
+        }
+    c.picked = taps == 2;
+    for (int32_t i = 0; i < c.n && c.picked; i += 8) c.picked = c.t.first[size_t(i) + 7] + 1 - c.t.first[size_t(i)] < 16;
+    if (c.picked) {
+        constexpr int kPick[8] = {0, 1, 4, 5, 2, 3, 6, 7};  // pixel of each quarter-vector, in order
+        c.pick.assign(size_t(c.n) * 8, 0);
+        for (int32_t g = 0; g < c.n; g += 8)
+            for (int j = 0; j < 2; j++)
+                for (int q = 0; q < 8; q++)
+                    for (int k = 0; k < 4; k++)
+                        c.pick[size_t(g) * 8 + size_t(j) * 32 + size_t(q) * 4 + size_t(k)] =
+                            c.t.weight[size_t(g + kPick[q]) * 2 + size_t(j)];
+    }
+    return c;
+}
+
+// One destination pixel across, plainly (also the vector code's way past the row's end).
+inline void acrossOne(const uint8_t* row, const Columns& c, int32_t i, uint16_t* out) {
+    const int32_t taps = c.t.taps, f = c.t.first[size_t(i)];
+    const uint16_t* w = c.t.weight.data() + size_t(i) * taps;
+    for (int k = 0; k < 4; k++) {
+        uint32_t s = 0;
+        for (int32_t j = 0; j < taps && f + j < c.srcW; j++) s += (uint32_t(row[4 * (f + j) + k]) << 8) * w[j] >> 16;
+        out[4 * i + k] = uint16_t(s);
+    }
+}
+
+// A source row shrunk across into c.n pixels of 16-bit values; `scratch` holds 4 (srcW + taps
+// + 2) values for the row code that widens the row first.
+using Across = void (*)(const uint8_t* row, const Columns& c, uint16_t* scratch, uint16_t* out);
+// The blend down of `count` rows of `values` 16-bit values into bytes (values a multiple of 32).
+using Down = void (*)(const uint16_t* const* rows, const uint16_t* w, int32_t count, int32_t values, uint8_t* out);
+
+void acrossPlain(const uint8_t* row, const Columns& c, uint16_t*, uint16_t* out) {
+    for (int32_t i = 0; i < c.n; i++) acrossOne(row, c, i, out);
+}
+
+void downPlain(const uint16_t* const* rows, const uint16_t* w, int32_t count, int32_t values, uint8_t* out) {
+    for (int32_t x = 0; x < values; x++) {
+        uint32_t s = 0;
+        for (int32_t k = 0; k < count; k++) s += uint32_t(rows[k][x]) * w[k] >> 16;
+        out[x] = uint8_t((s + 128) >> 8);
+    }
 }
 
 #if defined(__SSE2__)
-// Eight pixels a step when they lie within sixteen source pixels, which holds for any picture
-// shrunk to more than half its width (1920 to 1600 is the default): two loads and two
-// permutes instead of eight loads and stores. Other steps, and those whose sixteen pixels
-// would reach past the row, take the pixels one by one.
-ZC_AVX2 void gatherAvx2(const uint8_t* row, size_t rowBytes, const uint32_t* map, int32_t n, uint8_t* out) {
-    const __m256i seven = _mm256_set1_epi32(7);
-    int32_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const uint32_t first = map[i];
-        if (map[i + 7] - first >= 64 || first + 64 > rowBytes) {
-            gatherPlain(row, rowBytes, map + i, 8, out + 4 * i);
-            continue;
-        }
-        const __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(map + i));
-        const __m256i idx = _mm256_srli_epi32(_mm256_sub_epi32(at, _mm256_set1_epi32(int32_t(first))), 2);
-        const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + first));
-        const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + first + 32));
-        // vpermd looks at the low three bits of each index; indexes 8 .. 15 take from `hi`.
-        const __m256i px = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(lo, idx),
-                                              _mm256_permutevar8x32_epi32(hi, idx), _mm256_cmpgt_epi32(idx, seven));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * i), px);
+// The row widened to 16-bit values << 8, zero past its end, for the pairwise loads below.
+void widen(const uint8_t* row, int32_t srcW, int32_t taps, uint16_t* scratch) {
+    const int32_t bytes = srcW * 4;
+    const __m128i zero = _mm_setzero_si128();
+    int32_t x = 0;
+    for (; x + 16 <= bytes; x += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(scratch + x), _mm_unpacklo_epi8(zero, v));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(scratch + x + 8), _mm_unpackhi_epi8(zero, v));
     }
-    gatherPlain(row, rowBytes, map + i, n - i, out + 4 * i);
+    for (; x < bytes; x++) scratch[x] = uint16_t(row[x] << 8);
+    std::fill(scratch + bytes, scratch + bytes + 4 * (taps + 2), uint16_t(0));
+}
+
+void acrossSse2(const uint8_t* row, const Columns& c, uint16_t* scratch, uint16_t* out) {
+    widen(row, c.srcW, c.t.taps, scratch);
+    const int32_t pairs = (c.t.taps + 1) / 2;
+    const int32_t* first = c.t.first.data();
+    for (int32_t i = 0; i < c.n; i += 4) {
+        const uint16_t* wg = c.wide.data() + size_t(i / 4) * pairs * 32;
+        __m128i px[4];
+        for (int q = 0; q < 4; q++) {
+            __m128i acc = _mm_setzero_si128();
+            for (int32_t p = 0; p < pairs; p++) {
+                const __m128i v =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(scratch + 4 * size_t(first[i + q] + 2 * p)));
+                const __m128i wv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wg + p * 32 + kSlot[q] * 8));
+                acc = _mm_add_epi16(acc, _mm_mulhi_epu16(v, wv));
+            }
+            px[q] = _mm_add_epi16(acc, _mm_srli_si128(acc, 8));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * size_t(i)), _mm_unpacklo_epi64(px[0], px[1]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * size_t(i) + 8), _mm_unpacklo_epi64(px[2], px[3]));
+    }
+}
+
+void downSse2(const uint16_t* const* rows, const uint16_t* w, int32_t count, int32_t values, uint8_t* out) {
+    const __m128i half = _mm_set1_epi16(128);
+    for (int32_t x = 0; x < values; x += 16) {
+        __m128i a = _mm_setzero_si128(), b = _mm_setzero_si128();
+        for (int32_t k = 0; k < count; k++) {
+            const __m128i wk = _mm_set1_epi16(int16_t(w[k]));
+            a = _mm_add_epi16(a, _mm_mulhi_epu16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + x)), wk));
+            b = _mm_add_epi16(b, _mm_mulhi_epu16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + x + 8)), wk));
+        }
+        a = _mm_srli_epi16(_mm_add_epi16(a, half), 8);
+        b = _mm_srli_epi16(_mm_add_epi16(b, half), 8);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(a, b));
+    }
+}
+
+ZC_AVX2 inline __m256i two16(const uint16_t* lo, const uint16_t* hi) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo))),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi)), 1);
+}
+
+ZC_AVX2 void acrossAvx2(const uint8_t* row, const Columns& c, uint16_t* scratch, uint16_t* out) {
+    const int32_t* first = c.t.first.data();
+    if (c.picked) {
+        const __m256i seven = _mm256_set1_epi32(7), one = _mm256_set1_epi32(1), zero = _mm256_setzero_si256();
+        for (int32_t i = 0; i < c.n; i += 8) {
+            const int32_t f = first[i];
+            if (f + 16 > c.srcW) {
+                for (int32_t k = i; k < c.n; k++) acrossOne(row, c, k, out);
+                return;
+            }
+            const uint8_t* p = row + 4 * size_t(f);
+            // The next source row follows this one in memory and is shrunk next: asking for it
+            // now overlaps its wait for memory with this row's arithmetic. (A prefetch past
+            // the picture's end does no harm.)
+            _mm_prefetch(reinterpret_cast<const char*>(p + 4 * size_t(c.srcW) + 64), _MM_HINT_T0);
+            const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+            const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+            const __m256i i0 = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + i)),
+                                                _mm256_set1_epi32(f));
+            const __m256i i1 = _mm256_add_epi32(i0, one);
+            // vpermd looks at the low three bits of each index; indexes 8 .. 15 take from `hi`.
+            const __m256i t0 = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(lo, i0),
+                                                  _mm256_permutevar8x32_epi32(hi, i0), _mm256_cmpgt_epi32(i0, seven));
+            const __m256i t1 = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(lo, i1),
+                                                  _mm256_permutevar8x32_epi32(hi, i1), _mm256_cmpgt_epi32(i1, seven));
+            const __m256i* w = reinterpret_cast<const __m256i*>(c.pick.data() + size_t(i) * 8);
+            const __m256i a = _mm256_add_epi16(_mm256_mulhi_epu16(_mm256_unpacklo_epi8(zero, t0), _mm256_loadu_si256(w)),
+                                               _mm256_mulhi_epu16(_mm256_unpacklo_epi8(zero, t1), _mm256_loadu_si256(w + 2)));
+            const __m256i b = _mm256_add_epi16(_mm256_mulhi_epu16(_mm256_unpackhi_epi8(zero, t0), _mm256_loadu_si256(w + 1)),
+                                               _mm256_mulhi_epu16(_mm256_unpackhi_epi8(zero, t1), _mm256_loadu_si256(w + 3)));
+            // a: pixels 0, 1 | 4, 5; b: 2, 3 | 6, 7.
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * size_t(i)), _mm256_permute2x128_si256(a, b, 0x20));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * size_t(i) + 16), _mm256_permute2x128_si256(a, b, 0x31));
+        }
+        return;
+    }
+    widen(row, c.srcW, c.t.taps, scratch);
+    const int32_t pairs = (c.t.taps + 1) / 2;
+    for (int32_t i = 0; i < c.n; i += 4) {
+        const uint16_t* wg = c.wide.data() + size_t(i / 4) * pairs * 32;
+        const int32_t* f = first + i;
+        // Pixels i and i + 2 in one register, i + 1 and i + 3 in the other.
+        __m256i a = _mm256_setzero_si256(), b = _mm256_setzero_si256();
+        for (int32_t p = 0; p < pairs; p++) {
+            const __m256i va = two16(scratch + 4 * size_t(f[0] + 2 * p), scratch + 4 * size_t(f[2] + 2 * p));
+            const __m256i vb = two16(scratch + 4 * size_t(f[1] + 2 * p), scratch + 4 * size_t(f[3] + 2 * p));
+            a = _mm256_add_epi16(a, _mm256_mulhi_epu16(va, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wg + p * 32))));
+            b = _mm256_add_epi16(b, _mm256_mulhi_epu16(vb, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wg + p * 32 + 16))));
+        }
+        a = _mm256_add_epi16(a, _mm256_srli_si256(a, 8));
+        b = _mm256_add_epi16(b, _mm256_srli_si256(b, 8));
+        // Lane 0: pixels i, i + 1; lane 1: i + 2, i + 3.
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * size_t(i)), _mm256_unpacklo_epi64(a, b));
+    }
+}
+
+ZC_AVX2 inline __m256i at(const uint16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
+ZC_AVX2 void downAvx2(const uint16_t* const* rows, const uint16_t* w, int32_t count, int32_t values, uint8_t* out) {
+    const __m256i half = _mm256_set1_epi16(128);
+    if (count == 2) {
+        const __m256i w0 = _mm256_set1_epi16(int16_t(w[0])), w1 = _mm256_set1_epi16(int16_t(w[1]));
+        const uint16_t *r0 = rows[0], *r1 = rows[1];
+        for (int32_t x = 0; x < values; x += 32) {
+            __m256i a = _mm256_add_epi16(_mm256_mulhi_epu16(at(r0 + x), w0), _mm256_mulhi_epu16(at(r1 + x), w1));
+            __m256i b = _mm256_add_epi16(_mm256_mulhi_epu16(at(r0 + x + 16), w0), _mm256_mulhi_epu16(at(r1 + x + 16), w1));
+            a = _mm256_srli_epi16(_mm256_add_epi16(a, half), 8);
+            b = _mm256_srli_epi16(_mm256_add_epi16(b, half), 8);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8));
+        }
+        return;
+    }
+    for (int32_t x = 0; x < values; x += 32) {
+        __m256i a = _mm256_setzero_si256(), b = _mm256_setzero_si256();
+        for (int32_t k = 0; k < count; k++) {
+            const __m256i wk = _mm256_set1_epi16(int16_t(w[k]));
+            a = _mm256_add_epi16(a, _mm256_mulhi_epu16(at(rows[k] + x), wk));
+            b = _mm256_add_epi16(b, _mm256_mulhi_epu16(at(rows[k] + x + 16), wk));
+        }
+        a = _mm256_srli_epi16(_mm256_add_epi16(a, half), 8);
+        b = _mm256_srli_epi16(_mm256_add_epi16(b, half), 8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8));
+    }
 }
 #endif
 
@@ -264,15 +493,17 @@ void pairRowsPlain(const uint8_t* r0, const uint8_t* r1, int32_t w, uint8_t* y0,
 struct Kernel {
     const char* name;
     PairRows fn;
-    Gather gather;
+    Across across;
+    Down down;
     bool (*usable)();
 };
 const Kernel kKernels[] = {
 #if defined(__SSE2__)
-    {"avx2", pairRowsAvx2, gatherAvx2, [] { __builtin_cpu_init(); return bool(__builtin_cpu_supports("avx2")); }},
-    {"sse2", pairRowsSse2, gatherPlain, [] { return true; }},
+    {"avx2", pairRowsAvx2, acrossAvx2, downAvx2,
+     [] { __builtin_cpu_init(); return bool(__builtin_cpu_supports("avx2")); }},
+    {"sse2", pairRowsSse2, acrossSse2, downSse2, [] { return true; }},
 #endif
-    {"plain", pairRowsPlain, gatherPlain, [] { return true; }},
+    {"plain", pairRowsPlain, acrossPlain, downPlain, [] { return true; }},
 };
 
 const Kernel* bestKernel() {
@@ -281,12 +512,6 @@ const Kernel* bestKernel() {
     return &kKernels[std::size(kKernels) - 1];
 }
 std::atomic<const Kernel*> g_kernel{bestKernel()};
-
-bool isIdentity(const std::vector<uint32_t>& map, int32_t dstW) {
-    for (int32_t i = 0; i < dstW; i++)
-        if (map[size_t(i)] != uint32_t(4 * i)) return false;
-    return true;
-}
 
 }  // namespace
 
@@ -299,49 +524,20 @@ bool useRowKernel(std::string_view name) {
     return false;
 }
 
-void convRows(const RgbaPicture& pic, YccPicture& ycc, const std::vector<uint32_t>& colMap, int32_t srcW,
-              int32_t srcH, int32_t dstW, int32_t dstH, int32_t fromRow, int32_t toRow) {
-    const bool direct = isIdentity(colMap, dstW);
-    const size_t srcStride = size_t(srcW) * 4;
-    const Kernel& k = *g_kernel.load(std::memory_order_relaxed);
-    for (int32_t y = fromRow; y < toRow; y += 2) {
-        int32_t s0 = int32_t(int64_t(srcH) * y / dstH), s1 = int32_t(int64_t(srcH) * (y + 1) / dstH);
-        const uint8_t* r0 = pic.px.data() + size_t(s0) * srcStride;
-        const uint8_t* r1 = pic.px.data() + size_t(s1) * srcStride;
-        uint8_t* y0 = ycc.y.data() + size_t(y) * dstW;
-        uint8_t* y1 = ycc.y.data() + size_t(y + 1) * dstW;
-        uint8_t* cb = ycc.cb.data() + size_t(y / 2) * (dstW / 2);
-        uint8_t* cr = ycc.cr.data() + size_t(y / 2) * (dstW / 2);
-        if (direct) {
-            k.fn(r0, r1, dstW, y0, y1, cb, cr);
-            continue;
-        }
-        // A scaled picture's pixels are gathered through the column map a few at a time, right
-        // before the kernel converts them: the reads from memory then overlap the arithmetic
-        // instead of a whole row's gathering waiting for memory on its own.
-        constexpr int32_t kChunk = 256;
-        alignas(32) uint8_t g0[kChunk * 4], g1[kChunk * 4];
-        const uint32_t* map = colMap.data();
-        for (int32_t x = 0; x < dstW; x += kChunk) {
-            const int32_t n = std::min(kChunk, dstW - x);
-            k.gather(r0, srcStride, map + x, n, g0);
-            k.gather(r1, srcStride, map + x, n, g1);
-            k.fn(g0, g1, n, y0 + x, y1 + x, cb + x / 2, cr + x / 2);
-        }
-    }
+void convertRowPair(const uint8_t* r0, const uint8_t* r1, int32_t w, uint8_t* y0, uint8_t* y1, uint8_t* cb,
+                    uint8_t* cr) {
+    g_kernel.load(std::memory_order_relaxed)->fn(r0, r1, w, y0, y1, cb, cr);
 }
 
-void convRowsReference(const RgbaPicture& pic, YccPicture& ycc, const std::vector<uint32_t>& colMap,
-                       int32_t srcW, int32_t srcH, int32_t dstW, int32_t dstH, int32_t fromRow,
-                       int32_t toRow) {
+void convRowsReference(const RgbaPicture& pic, YccPicture& ycc, int32_t fromRow, int32_t toRow) {
     const uint8_t* src = pic.px.data();
+    const int32_t dstW = ycc.width;
     for (int32_t y = fromRow; y < toRow; y += 2) {
         for (int32_t x = 0; x + 1 < dstW; x += 2) {
             int64_t sr = 0, sg = 0, sb = 0;
             for (int dy = 0; dy < 2; dy++) {
-                int64_t srow = int64_t(srcH) * (y + dy) / dstH;
                 for (int dx = 0; dx < 2; dx++) {
-                    const uint8_t* p = src + srow * srcW * 4 + colMap[size_t(x + dx)];
+                    const uint8_t* p = src + (size_t(y + dy) * pic.width + size_t(x + dx)) * 4;
                     int64_t r = p[0], g = p[1], b = p[2];
                     ycc.y[size_t(y + dy) * dstW + x + dx] = uint8_t((19595 * r + 38470 * g + 7471 * b + 32768) >> 16);
                     sr += r;
@@ -356,6 +552,12 @@ void convRowsReference(const RgbaPicture& pic, YccPicture& ycc, const std::vecto
     }
 }
 
+struct RowConverter::Shrink {
+    int32_t srcW, srcH, dstW, dstH;
+    Columns cols;
+    AreaTaps rows;
+};
+
 RowConverter::RowConverter(const RgbaPicture& pic, int64_t maxw, YccPicture& out) : pic_(pic), out_(out) {
     auto [w, h] = outputSize(pic.width, pic.height, maxw);
     if (w <= 0 || h <= 0) w = h = 0;
@@ -365,13 +567,72 @@ RowConverter::RowConverter(const RgbaPicture& pic, int64_t maxw, YccPicture& out
     out.y.resize(size_t(w) * h);
     out.cb.resize(size_t(w / 2) * (h / 2));
     out.cr.resize(out.cb.size());
-    if (w > 0) map_ = columnMap(pic.width, w);
+    // A width limit that leaves the size as it is (an odd width one over it) shrinks nothing:
+    // such a picture is converted pixel for pixel, as without the limit.
+    if (w == 0 || std::make_pair(w, h) == outputSize(pic.width, pic.height, 0)) return;
+    // Every capture of a screen shrinks by the same taps: the last ones are kept for the next.
+    static std::mutex lastLock;
+    static std::shared_ptr<const Shrink> last;
+    std::lock_guard<std::mutex> g(lastLock);
+    if (!last || last->srcW != pic.width || last->srcH != pic.height || last->dstW != w || last->dstH != h)
+        last = std::make_shared<const Shrink>(
+            Shrink{pic.width, pic.height, w, h, prepareColumns(pic.width, w), areaTaps(pic.height, h)});
+    shrink_ = last;
 }
 
 void RowConverter::rows(int32_t from, int32_t to) const {
     to = std::min(to, out_.height);
     if (from >= to) return;
-    convRows(pic_, out_, map_, pic_.width, pic_.height, out_.width, out_.height, from, to);
+    const Kernel& k = *g_kernel.load(std::memory_order_relaxed);
+    const int32_t dstW = out_.width, srcW = pic_.width;
+    const auto planes = [&](int32_t y) {
+        return std::make_tuple(out_.y.data() + size_t(y) * dstW, out_.y.data() + size_t(y + 1) * dstW,
+                               out_.cb.data() + size_t(y / 2) * (dstW / 2), out_.cr.data() + size_t(y / 2) * (dstW / 2));
+    };
+    const size_t stride = size_t(srcW) * 4;
+    if (!shrink_) {
+        for (int32_t y = from; y < to; y += 2) {
+            const auto [y0, y1, cb, cr] = planes(y);
+            k.fn(pic_.px.data() + size_t(y) * stride, pic_.px.data() + size_t(y + 1) * stride, dstW, y0, y1, cb, cr);
+        }
+        return;
+    }
+    const Columns& cols = shrink_->cols;
+    const AreaTaps& down = shrink_->rows;
+    // Source rows shrunk across, each kept in slot (row mod slots): a destination row's rows
+    // are consecutive and share at most one with the next one's, so none still needed is
+    // overwritten.
+    const size_t slots = size_t(down.taps) + 1, rowValues = size_t(cols.n) * 4;
+    // Left as they come: every value is written before it is read (a band's worth of clearing
+    // would cost more than some of its rows).
+    const std::unique_ptr<uint16_t[]> across(new uint16_t[slots * rowValues]);
+    std::vector<int32_t> held(slots, -1);
+    const std::unique_ptr<uint16_t[]> scratch(new uint16_t[(size_t(srcW) + size_t(cols.t.taps) + 2) * 4]);
+    const std::unique_ptr<uint8_t[]> rgba(new uint8_t[rowValues * 2]);
+    std::vector<const uint16_t*> src(size_t(down.taps));
+    std::vector<uint16_t> ws(size_t(down.taps));
+    for (int32_t y = from; y < to; y += 2) {
+        for (int32_t d = 0; d < 2; d++) {
+            const int32_t row = y + d;
+            int32_t count = 0;
+            for (int32_t j = 0; j < down.taps; j++) {
+                const int32_t sr = down.first[size_t(row)] + j;
+                const uint16_t w = down.weight[size_t(row) * down.taps + j];
+                if (w == 0 || sr >= pic_.height) continue;
+                const size_t slot = size_t(sr) % slots;
+                uint16_t* h = across.get() + slot * rowValues;
+                if (held[slot] != sr) {
+                    k.across(pic_.px.data() + size_t(sr) * stride, cols, scratch.get(), h);
+                    held[slot] = sr;
+                }
+                src[size_t(count)] = h;
+                ws[size_t(count++)] = w;
+            }
+            k.down(src.data(), ws.data(), count, int32_t(rowValues), rgba.get() + size_t(d) * rowValues);
+        }
+        const auto [y0, y1, cb, cr] = planes(y);
+        k.fn(rgba.get(), rgba.get() + rowValues, dstW, y0, y1, cb, cr);
+    }
 }
 
 void toYCbCrInto(const RgbaPicture& pic, int64_t maxw, YccPicture& out, unsigned tasks, uint64_t order) {

@@ -1,6 +1,11 @@
 // Captured pictures and their 4:2:0 YCbCr form. The conversion is bit-exact fixed point
-// (full-range JFIF equations in 16.16, chroma from the average of each 2x2 block) and scales
-// down by nearest neighbour, so any two hosts produce the same bytes for the same capture.
+// (full-range JFIF equations in 16.16, chroma from the average of each 2x2 block), so any two
+// hosts produce the same bytes for the same capture. A picture shrunk to the width limit is
+// area-averaged in the same pass: each destination pixel is the mean of the source area it
+// covers, partly covered pixels weighed by their share, so thin strokes and fine patterns
+// turn into their grey instead of vanishing, doubling or beating into stripes. The mean is
+// taken in fixed point (weights in 1/65536, intermediate values in 1/256 of a level) and lands
+// within one level of the exact mean; the colour equations then run on it as on any pixel.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -43,23 +48,32 @@ YccView rowsOf(const YccView& v, int32_t y0, int32_t h);
 // Output width and height for a source size and width limit (maxw <= 0: none).
 std::pair<int32_t, int32_t> outputSize(int32_t srcW, int32_t srcH, int64_t maxw);
 
-// Byte offset of each destination column's source pixel within a source row.
-std::vector<uint32_t> columnMap(int32_t srcW, int32_t dstW);
+// How the destination pixels of one axis (columns or rows) cover the source: destination
+// pixel i spans source [i * src / dst, (i + 1) * src / dst) and takes source pixel first[i] + j
+// with weight[i * taps + j] / 65536, its share of that span. The weights of a pixel add up to
+// 65536 exactly (so a flat picture stays flat); past a pixel's span they are 0, and `first[i] +
+// j` may then lie past the source's end. Only for shrinking (dst < src).
+struct AreaTaps {
+    int32_t taps = 0;  // the most source pixels any destination pixel touches
+    std::vector<int32_t> first;
+    std::vector<uint16_t> weight;
+};
+AreaTaps areaTaps(int32_t src, int32_t dst);
 
 // Row ranges [from, to) of the parallel row tasks for dstH rows on `processors` processors.
 std::vector<std::pair<int32_t, int32_t>> rowSplit(int32_t dstH, unsigned processors);
 
-// Converts destination rows fromRow .. toRow - 1 (fromRow even) into `ycc`, which already has
-// its size and planes.
-void convRows(const RgbaPicture& pic, YccPicture& ycc, const std::vector<uint32_t>& colMap,
-              int32_t srcW, int32_t srcH, int32_t dstW, int32_t dstH, int32_t fromRow, int32_t toRow);
-// The plain per-pixel form of the same conversion; convRows must match it byte for byte.
-void convRowsReference(const RgbaPicture& pic, YccPicture& ycc, const std::vector<uint32_t>& colMap,
-                       int32_t srcW, int32_t srcH, int32_t dstW, int32_t dstH, int32_t fromRow,
-                       int32_t toRow);
+// Converts two rows of w (even) RGBA pixels, one after another in memory, into their luma
+// rows and one row of each chroma plane, with the row code useRowKernel chose.
+void convertRowPair(const uint8_t* r0, const uint8_t* r1, int32_t w, uint8_t* y0, uint8_t* y1, uint8_t* cb,
+                    uint8_t* cr);
+// The plain per-pixel form of an unscaled picture's rows fromRow .. toRow - 1 (fromRow even)
+// into `ycc`, which already has its size and planes: the row code must match it byte for byte.
+void convRowsReference(const RgbaPicture& pic, YccPicture& ycc, int32_t fromRow, int32_t toRow);
 
 // Chooses the row code: "avx2", "sse2" or "plain" (the best one the processor has is chosen
-// at start). False when this build or processor lacks it. For tests and measurements.
+// at start). Every one gives the same bytes. False when this build or processor lacks it. For
+// tests and measurements.
 bool useRowKernel(std::string_view name);
 
 // Scales to at most maxw wide and converts, sharing the rows out over up to four tasks
@@ -77,13 +91,15 @@ void toYCbCrInto(const RgbaPicture& pic, int64_t maxw, YccPicture& out, unsigned
 class RowConverter {
 public:
     RowConverter(const RgbaPicture& pic, int64_t maxw, YccPicture& out);
-    // Destination rows from .. to - 1 (from even).
+    // Writes destination rows from .. to - 1 (from even) and nothing else. A shrunk picture's
+    // rows read the source rows their area covers, which may reach into a neighbouring range's.
     void rows(int32_t from, int32_t to) const;
 
 private:
+    struct Shrink;  // how a shrunk picture's pixels take their source (ycc.cpp)
     const RgbaPicture& pic_;
     YccPicture& out_;
-    std::vector<uint32_t> map_;
+    std::shared_ptr<const Shrink> shrink_;  // none when the picture keeps its size
 };
 
 // The number of row tasks toYCbCr uses on this machine (before the limit of four).
