@@ -99,15 +99,10 @@ DiagSources diagSources() {
     return d;
 }
 
-// The capture status, unless the session itself is the trouble.
-std::string statusLine(const std::string& sessionNote) {
-    return sessionNote.empty() ? captureStatusText() : sessionNote;
-}
-
-WebDeps webDeps(const std::string& sessionNote) {
+WebDeps webDeps() {
     WebDeps d;
     d.monitorCount = [] { return int(monitors().size()); };
-    d.captureStatus = [sessionNote] { return statusLine(sessionNote); };
+    d.captureStatus = [] { return captureStatusText(); };
     d.lanIPs = [] { return lanIPs(); };
     d.newPin = [] { return newPin(); };
     d.showWindow = [] { postShowWindow(); };
@@ -117,12 +112,12 @@ WebDeps webDeps(const std::string& sessionNote) {
     return d;
 }
 
-UiHost uiHost(const std::string& sessionNote) {
+UiHost uiHost() {
     UiHost h;
     h.save = [] { saveConfigLocked(); };
     h.newPin = [] { return newPin(); };
     h.monitorCount = [] { return int(monitors().size()); };
-    h.captureStatus = [sessionNote] { return statusLine(sessionNote); };
+    h.captureStatus = [] { return captureStatusText(); };
     h.lanIPs = [] { return lanIPs(); };
     h.setClipboard = [](const std::string& s) { setClipboard(s); };
     h.usbWake = [] { usbWake(); };
@@ -209,13 +204,13 @@ int run(const std::vector<std::string>& args, const HostSystem& sys) {
             if (o != HandOverOutcome::listening) hostExit(0);
         }
         auto listener = std::make_shared<TcpListener>(std::move(viewers));
-        goSafe("ui", [background = cmd.background, host = uiHost(sys.sessionNote)] { startUI(background, host); });
+        goSafe("ui", [background = cmd.background, host = uiHost()] { startUI(background, host); });
         goSafe("usb", [] { usbLoop(); });
         startDiag(diagSources());
         goSafe("video", [] { videoSupervisor(); });
         go([listener] { acceptViewers(*listener); });
 
-        WebDeps web = webDeps(sys.sessionNote);
+        WebDeps web = webDeps();
         if (!sys.pageAutostartLabel.empty()) {
             web.autostartLabel = sys.pageAutostartLabel;
             web.autostartOn = [] { return autostartOn(); };

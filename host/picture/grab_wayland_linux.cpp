@@ -414,6 +414,7 @@ private:
                             grant.devices ? "pointer and keyboard through the portal" : "no input through the portal",
                             grant.restoreToken.empty() ? "; it gave no restore token, so the next start asks again" : ""));
             haveGrant_ = true;
+            say("screen sharing granted: waiting for the stream's first picture", false);
             std::string ended;
             {
                 PipeWireStream stream(grant, mirror_, [this] { poke(); });

@@ -2,13 +2,22 @@
 # Runs an end-to-end script against the native Linux host in a Wayland session of its own:
 #   wayland_session.sh HOST_CMD SCRIPT [ARGS...]
 # A headless sway (no GPU: the pixman renderer; one 1280x720 output named HEADLESS-1), PipeWire
-# with its session manager, and the desktop portals with the wlroots backend set to share that
-# output without a prompt, all on a private session bus (dbus-run-session), with private
-# configuration, state and runtime folders. sway refuses to run as root, so a test started as
+# with its session manager, and a screen-sharing portal, all on a private session bus
+# (dbus-run-session), with private configuration, state and runtime folders. ZC_WL_PORTAL picks
+# the portal:
+#   standin (default)  tools/portal-standin: the portal conversation answered at once, a
+#                      PipeWire stream of the output made from grim's screenshots, and a log of
+#                      every call ($ZC_WL_SESSION/portal.log). The bus starts no other service.
+#   wlr                xdg-desktop-portal with its wlroots backend set to share the output
+#                      without a prompt. Its 0.7 release streams only where the compositor
+#                      also offers DMA-BUF, which pixman does not: it needs a GPU renderer
+#                      (ZC_WL_RENDERER, e.g. gles2, with a render node). sway refuses to run as root, so a test started as
 # root runs the session as the unprivileged user "zcwayland" (created when missing).
 # The script gets what linux_session.sh gives (ZC_HOST_CMD, XDG_* folders, the recording
 # xdg-open, the adb stand-in) and ZC_WL_SESSION, the session's folder, where each service's log
-# ("sway.log", "xdpw.log", ...) and process id ("xdpw.pid", ...) are kept.
+# ("sway.log", "pipewire.log", ...) is kept, and two commands on PATH: zc-portal-stop ends the
+# portal's service as a crash would, zc-portal-start brings it back (for the wlr portal, the bus
+# starts it again by itself at the next call).
 set -euo pipefail
 stage=host
 if [ "${1:-}" = "--as-user" ] || [ "${1:-}" = "--on-bus" ]; then stage=${1#--}; shift; fi
@@ -27,8 +36,9 @@ done
 if [ "$stage" = host ]; then
   [ -x "$host_cmd" ] || { echo "wayland_session: $host_cmd is not built" >&2; exit 1; }
   session=$(mktemp -d /tmp/zc-wayland-session.XXXXXX)
-  trap 'rm -rf "$session"' EXIT
-  keep=(PATH="$PATH" ZC_XDPW_DEBUG="${ZC_XDPW_DEBUG:-}" ZC_TRACE="${ZC_TRACE:-}" ZC_TOP="${ZC_TOP:-}" ZC_BUILD="${ZC_BUILD:-}" ZC_ZCVIEW="${ZC_ZCVIEW:-}" ZC_WL_SESSION="$session")
+  # ZC_WL_KEEP=DIR: the session's logs are copied there at the end.
+  trap '[ -n "${ZC_WL_KEEP:-}" ] && mkdir -p "$ZC_WL_KEEP" && cp "$session"/*.log "$ZC_WL_KEEP"/ 2>/dev/null; rm -rf "$session"' EXIT
+  keep=(PATH="$PATH" ZC_WL_PORTAL="${ZC_WL_PORTAL:-standin}" ZC_WL_RENDERER="${ZC_WL_RENDERER:-pixman}" ZC_XDPW_DEBUG="${ZC_XDPW_DEBUG:-}" ZC_TRACE="${ZC_TRACE:-}" ZC_TOP="${ZC_TOP:-}" ZC_BUILD="${ZC_BUILD:-}" ZC_ZCVIEW="${ZC_ZCVIEW:-}" ZC_WL_SESSION="$session")
   if [ "$(id -u)" = 0 ]; then
     id zcwayland >/dev/null 2>&1 || useradd --system --create-home --home-dir /var/lib/zcwayland --shell /usr/sbin/nologin zcwayland
     chown zcwayland: "$session"
@@ -51,6 +61,24 @@ if [ "$stage" = as-user ]; then
     XDG_RUNTIME_DIR="$session/run" XDG_CURRENT_DESKTOP=sway XDG_SESSION_TYPE=wayland
   # The portal backend shares the one output without asking anyone.
   printf '%s\n' '[screencast]' 'chooser_type=none' 'output_name=HEADLESS-1' >"$session/config/xdg-desktop-portal-wlr/config"
+  if [ "$ZC_WL_PORTAL" = standin ]; then
+    # A bus that starts nothing by itself: no real portal can take the stand-in's name.
+    cat >"$session/bus.conf" <<'BUS'
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+BUS
+    exec dbus-run-session --config-file="$session/bus.conf" -- bash "$self" --on-bus "$host_cmd" "$script" "$@"
+  fi
   exec dbus-run-session -- bash "$self" --on-bus "$host_cmd" "$script" "$@"
 fi
 
@@ -58,6 +86,9 @@ fi
 pids=()
 finish() {
   local p
+  if [ -s "$session/portal.pid" ]; then
+    kill "$(cat "$session/portal.pid")" 2>/dev/null || true
+  fi
   for ((p = ${#pids[@]} - 1; p >= 0; p--)); do
     kill "${pids[p]}" 2>/dev/null || true
     wait "${pids[p]}" 2>/dev/null || true
@@ -71,7 +102,7 @@ default_border none
 default_floating_border none
 focus_follows_mouse no
 SWAY
-WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 sway -c "$session/sway.conf" >"$session/sway.log" 2>&1 &
+WLR_BACKENDS=headless WLR_RENDERER=$ZC_WL_RENDERER WLR_LIBINPUT_NO_DEVICES=1 sway -c "$session/sway.conf" >"$session/sway.log" 2>&1 &
 pids+=($!)
 echo $! >"$session/sway.pid"
 sock=""
@@ -98,20 +129,35 @@ pids+=($!)
 for _ in $(seq 1 100); do [ -S "$XDG_RUNTIME_DIR/pipewire-0" ] && break; sleep 0.05; done
 wireplumber >"$session/wireplumber.log" 2>&1 &
 pids+=($!)
-/usr/libexec/xdg-desktop-portal-wlr ${ZC_XDPW_DEBUG:+-l DEBUG} >"$session/xdpw.log" 2>&1 &
-pids+=($!)
-echo $! >"$session/xdpw.pid"
-/usr/libexec/xdg-desktop-portal >"$session/xdp.log" 2>&1 &
-pids+=($!)
-echo $! >"$session/xdp.pid"
-for _ in $(seq 1 100); do
+portal_up() {
   busctl --user get-property org.freedesktop.portal.Desktop /org/freedesktop/portal/desktop \
-    org.freedesktop.portal.ScreenCast AvailableSourceTypes >/dev/null 2>&1 && break
-  sleep 0.1
-done
-busctl --user get-property org.freedesktop.portal.Desktop /org/freedesktop/portal/desktop \
-  org.freedesktop.portal.ScreenCast AvailableSourceTypes >/dev/null 2>&1 \
-  || { echo "wayland_session: the screen-cast portal did not start: $(cat "$session/xdp.log" "$session/xdpw.log")" >&2; exit 1; }
+    org.freedesktop.portal.ScreenCast AvailableSourceTypes >/dev/null 2>&1
+}
+if [ "$ZC_WL_PORTAL" = standin ]; then
+  standin="${ZC_BUILD:?}/tools/portal-standin/portal-standin"
+  [ -x "$standin" ] || { echo "wayland_session: $standin is not built" >&2; exit 1; }
+  cat >"$session/bin/zc-portal-start" <<START
+#!/bin/sh
+"$standin" "$session/portal.log" --screen-command 'grim -t ppm -' --size 1280x720 >>"$session/portal-standin.log" 2>&1 &
+echo \$! >"$session/portal.pid"
+START
+  cat >"$session/bin/zc-portal-stop" <<STOP
+#!/bin/sh
+kill -KILL "\$(cat "$session/portal.pid")"
+STOP
+else
+  /usr/libexec/xdg-desktop-portal-wlr ${ZC_XDPW_DEBUG:+-l DEBUG} >"$session/xdpw.log" 2>&1 &
+  pids+=($!)
+  echo $! >"$session/xdpw.pid"
+  /usr/libexec/xdg-desktop-portal >"$session/xdp.log" 2>&1 &
+  pids+=($!)
+  printf '%s\n' '#!/bin/sh' 'true' >"$session/bin/zc-portal-start"
+  printf '%s\n' '#!/bin/sh' "kill -KILL \"\$(cat '$session/xdpw.pid')\"" >"$session/bin/zc-portal-stop"
+fi
+chmod +x "$session/bin/zc-portal-start" "$session/bin/zc-portal-stop"
+"$session/bin/zc-portal-start"
+for _ in $(seq 1 100); do portal_up && break; sleep 0.1; done
+portal_up || { echo "wayland_session: the screen-sharing portal did not start: $(cat "$session"/*.log)" >&2; exit 1; }
 
 cat >"$session/bin/xdg-open" <<'OPENER'
 #!/bin/sh

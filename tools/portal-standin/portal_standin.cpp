@@ -21,6 +21,7 @@
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
+#include <spa/utils/result.h>
 
 #include <atomic>
 #include <cstdio>
@@ -107,7 +108,6 @@ struct Screen {
     pw_core* core = nullptr;
     pw_stream* stream = nullptr;
     spa_hook hook{};
-    spa_source* timer = nullptr;
     std::atomic<uint32_t> node{SPA_ID_INVALID};
     std::vector<uint8_t> sent;  // BGRx of the last frame sent
     std::mutex lock;
@@ -144,6 +144,11 @@ void shoot() {
             std::vector<uint8_t> px;
             const bool ok = readPpm(f, w, h, px);
             pclose(f);
+            static bool told = false;
+            if (!told) {
+                told = true;
+                note(ok ? "screen " + std::to_string(w) + "x" + std::to_string(h) : "screen command gave no picture");
+            }
             if (ok && w == g_screen.w && h == g_screen.h) {
                 std::lock_guard<std::mutex> g(g_screen.lock);
                 g_screen.latest = std::move(px);
@@ -175,15 +180,17 @@ void onParamChanged(void*, uint32_t id, const spa_pod* param) {
 }
 
 void onState(void*, pw_stream_state, pw_stream_state state, const char* error) {
+    note(std::string("stream ") + pw_stream_state_as_string(state));
     if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING)
         g_screen.node = pw_stream_get_node_id(g_screen.stream);
     if (state == PW_STREAM_STATE_STREAMING) g_screen.sent.clear();  // a new consumer gets a whole frame
     if (state == PW_STREAM_STATE_ERROR) note(std::string("stream error ") + (error ? error : ""));
 }
 
-// Sends the newest screenshot when it differs from the last frame sent, with the changed rows'
-// band as its damage (the whole frame the first time).
-void onTimer(void*, uint64_t) {
+// Each cycle of the graph (PipeWire's own timer drives it) sends the newest screenshot when it
+// differs from the last frame sent, with the changed rows' band as its damage (the whole frame
+// the first time).
+void onProcess(void*) {
     std::vector<uint8_t> px;
     {
         std::lock_guard<std::mutex> g(g_screen.lock);
@@ -204,7 +211,12 @@ void onTimer(void*, uint64_t) {
         if (y1 <= y0) return;
     }
     pw_buffer* b = pw_stream_dequeue_buffer(g_screen.stream);
-    if (!b) return;
+    if (!b) {
+        static bool told = false;
+        if (!told) note("no buffer to send a frame in");
+        told = true;
+        return;
+    }
     spa_buffer* buf = b->buffer;
     spa_data& d = buf->datas[0];
     if (!d.data || d.maxsize < px.size()) {
@@ -242,6 +254,7 @@ bool startScreen() {
         e.version = PW_VERSION_STREAM_EVENTS;
         e.state_changed = onState;
         e.param_changed = onParamChanged;
+        e.process = onProcess;
         return e;
     }();
     g_screen.stream = pw_stream_new(g_screen.core, "standin screen",
@@ -258,11 +271,8 @@ bool startScreen() {
         SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate),
         SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_CHOICE_RANGE_Fraction(&rateMax, &rateMin, &rateMax)))};
     pw_stream_connect(g_screen.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                      pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_ALLOC_BUFFERS),
+                      pw_stream_flags(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_ALLOC_BUFFERS),
                       params, 1);
-    g_screen.timer = pw_loop_add_timer(pw_thread_loop_get_loop(g_screen.loop), onTimer, nullptr);
-    timespec first{0, 50'000'000}, every{0, 50'000'000};
-    pw_loop_update_timer(pw_thread_loop_get_loop(g_screen.loop), g_screen.timer, &first, &every, false);
     pw_thread_loop_unlock(g_screen.loop);
     g_screen.shooter = std::thread(shoot);
     for (int i = 0; i < 100 && g_screen.node == SPA_ID_INVALID; i++) usleep(50'000);
