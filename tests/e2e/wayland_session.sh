@@ -101,6 +101,7 @@ output HEADLESS-1 resolution 1280x720 position 0 0 bg #203858 solid_color
 default_border none
 default_floating_border none
 focus_follows_mouse no
+for_window [app_id="foot"] floating enable, resize set 640 300, move position 120 90
 SWAY
 WLR_BACKENDS=headless WLR_RENDERER=$ZC_WL_RENDERER WLR_LIBINPUT_NO_DEVICES=1 sway -c "$session/sway.conf" >"$session/sway.log" 2>&1 &
 pids+=($!)

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <systemd/sd-bus.h>
@@ -169,7 +170,7 @@ void onParamChanged(void*, uint32_t id, const spa_pod* param) {
         &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(4, 2, 8),
         SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size, SPA_POD_Int(stride * g_screen.h),
         SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride), SPA_PARAM_BUFFERS_dataType,
-        SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
+        SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd)));
     params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
                                                                        SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
                                                                        SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
@@ -220,6 +221,9 @@ void onProcess(void*) {
     spa_buffer* buf = b->buffer;
     spa_data& d = buf->datas[0];
     if (!d.data || d.maxsize < px.size()) {
+        static bool told = false;
+        if (!told) note("buffer unusable: data " + std::string(d.data ? "mapped" : "unmapped") + ", " + std::to_string(d.maxsize) + " bytes");
+        told = true;
         pw_stream_queue_buffer(g_screen.stream, b);
         return;
     }
@@ -236,6 +240,34 @@ void onProcess(void*) {
     g_screen.sent = std::move(px);
     pw_stream_queue_buffer(g_screen.stream, b);
     note("frame rows " + std::to_string(y0) + ".." + std::to_string(y1));
+}
+
+// The frames' memory is ours: shared memory the consumer maps.
+void onAddBuffer(void*, pw_buffer* b) {
+    spa_data& d = b->buffer->datas[0];
+    const size_t size = size_t(g_screen.w) * size_t(g_screen.h) * 4;
+    if (!(d.type & (1u << SPA_DATA_MemFd))) return;
+    const int fd = memfd_create("standin-screen", MFD_CLOEXEC);
+    if (fd < 0 || ftruncate(fd, off_t(size)) < 0) return;
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+        close(fd);
+        return;
+    }
+    d.type = SPA_DATA_MemFd;
+    d.flags = SPA_DATA_FLAG_READWRITE;
+    d.fd = fd;
+    d.mapoffset = 0;
+    d.maxsize = uint32_t(size);
+    d.data = p;
+}
+
+void onRemoveBuffer(void*, pw_buffer* b) {
+    spa_data& d = b->buffer->datas[0];
+    if (d.type != SPA_DATA_MemFd || !d.data) return;
+    munmap(d.data, d.maxsize);
+    close(int(d.fd));
+    d.data = nullptr;
 }
 
 bool startScreen() {
@@ -255,6 +287,8 @@ bool startScreen() {
         e.state_changed = onState;
         e.param_changed = onParamChanged;
         e.process = onProcess;
+        e.add_buffer = onAddBuffer;
+        e.remove_buffer = onRemoveBuffer;
         return e;
     }();
     g_screen.stream = pw_stream_new(g_screen.core, "standin screen",
@@ -271,7 +305,7 @@ bool startScreen() {
         SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate),
         SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_CHOICE_RANGE_Fraction(&rateMax, &rateMin, &rateMax)))};
     pw_stream_connect(g_screen.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                      pw_stream_flags(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_ALLOC_BUFFERS),
+                      PW_STREAM_FLAG_NONE,
                       params, 1);
     pw_thread_loop_unlock(g_screen.loop);
     g_screen.shooter = std::thread(shoot);
