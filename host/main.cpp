@@ -99,16 +99,16 @@ DiagSources diagSources() {
     return d;
 }
 
-// The capture status, unless the session itself is the trouble.
-std::string statusLine(const std::string& sessionNote, const std::string& pageNote) {
-    const std::string line = sessionNote.empty() ? captureStatusText() : sessionNote;
+// The capture status, and beside it what the page must say besides (clipboard sync off).
+std::string statusLine(const std::string& pageNote) {
+    const std::string line = captureStatusText();
     return pageNote.empty() ? line : line + " \u2014 " + pageNote;
 }
 
-WebDeps webDeps(const std::string& sessionNote, const std::string& pageNote) {
+WebDeps webDeps(const std::string& pageNote) {
     WebDeps d;
     d.monitorCount = [] { return int(monitors().size()); };
-    d.captureStatus = [sessionNote, pageNote] { return statusLine(sessionNote, pageNote); };
+    d.captureStatus = [pageNote] { return statusLine(pageNote); };
     d.captureMethod = [] { return captureMethodName(); };
     d.lanIPs = [] { return lanIPs(); };
     d.newPin = [] { return newPin(); };
@@ -119,12 +119,12 @@ WebDeps webDeps(const std::string& sessionNote, const std::string& pageNote) {
     return d;
 }
 
-UiHost uiHost(const std::string& sessionNote, const std::string& pageNote) {
+UiHost uiHost(const std::string& pageNote) {
     UiHost h;
     h.save = [] { saveConfigLocked(); };
     h.newPin = [] { return newPin(); };
     h.monitorCount = [] { return int(monitors().size()); };
-    h.captureStatus = [sessionNote, pageNote] { return statusLine(sessionNote, pageNote); };
+    h.captureStatus = [pageNote] { return statusLine(pageNote); };
     h.lanIPs = [] { return lanIPs(); };
     h.setClipboard = [](const std::string& s) { setClipboard(s); };
     h.usbWake = [] { usbWake(); };
@@ -211,13 +211,13 @@ int run(const std::vector<std::string>& args, const HostSystem& sys) {
             if (o != HandOverOutcome::listening) hostExit(0);
         }
         auto listener = std::make_shared<TcpListener>(std::move(viewers));
-        goSafe("ui", [background = cmd.background, host = uiHost(sys.sessionNote, sys.pageNote)] { startUI(background, host); });
+        goSafe("ui", [background = cmd.background, host = uiHost(sys.pageNote)] { startUI(background, host); });
         goSafe("usb", [] { usbLoop(); });
         startDiag(diagSources());
         goSafe("video", [] { videoSupervisor(); });
         go([listener] { acceptViewers(*listener); });
 
-        WebDeps web = webDeps(sys.sessionNote, sys.pageNote);
+        WebDeps web = webDeps(sys.pageNote);
         if (!sys.pageAutostartLabel.empty()) {
             web.autostartLabel = sys.pageAutostartLabel;
             web.autostartOn = [] { return autostartOn(); };

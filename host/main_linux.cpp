@@ -12,7 +12,9 @@
 #include "host/core/log.h"
 #include "host/core/platform.h"
 #include "host/core/startup.h"
+#include "host/input/input_wayland.h"
 #include "host/input/linux_backends.h"
+#include "host/picture/grab_wayland.h"
 #include "host/run.h"
 
 // Last: its macros (Success, None, Bool) would break the headers above.
@@ -84,5 +86,9 @@ int main(int argc, char** argv) {
     zc::HostSystem sys{"linux", false, "Start on login"};
     sys.sessionNote = zc::sessionNote(zc::displaySession());
     sys.pageNote = zc::clipboardNote();
+    // The screen's portal session carries the input too wherever it was granted a pointer and
+    // keyboard; until then, and on desktops whose portal has none, the compositor's virtual
+    // devices take it.
+    if (zc::RemoteDesktopDevices* devices = zc::portalDevices()) zc::setPortalDevices(devices);
     return zc::run(args, sys);
 }

@@ -15,8 +15,9 @@ struct HostSystem {
     // The control page's label for its switch that starts the host with the session; empty where
     // the native window carries that switch (the page then shows none).
     std::string pageAutostartLabel;
-    // Why this session cannot be served as it should (a Wayland session), or empty. Said at
-    // start on standard error and in the log, and shown in place of the capture status.
+    // What the user should know about this kind of session (a Wayland session's screen-sharing
+    // dialog), or empty. Said at start on standard error and in the log; the capture status
+    // then says how it goes.
     std::string sessionNote;
     // A part of the host that this session leaves off (the clipboard, on a Wayland desktop that
     // lets no other program reach it), or empty. Shown after the capture status.

@@ -19,6 +19,7 @@ struct SavedConfig {
     std::string Pin;
     Settings S{0, 0, 0, 0, false};
     bool Control = false;
+    std::string ScreenRestoreToken;
 };
 
 bool asciiEqualFold(const std::string& a, const char* b) {
@@ -99,6 +100,7 @@ std::optional<SavedConfig> decodeConfig(const std::string& text) {
         {"pin", [&](const Json& v) { return decodeString(v, c.Pin); }},
         {"settings", [&](const Json& v) { return decodeObject(v, settingsFields); }},
         {"control", [&](const Json& v) { return decodeBool(v, c.Control); }},
+        {"screenRestoreToken", [&](const Json& v) { return decodeString(v, c.ScreenRestoreToken); }},
     };
     if (!decodeObject(doc, topFields)) return std::nullopt;
     return c;
@@ -117,6 +119,7 @@ void loadConfigFrom(HostStateRecord& st, const std::string& path) {
     if (c->Ver > 1 && inRange(c->S.Quality, 20, 95) && inRange(c->S.MaxW, 640, 3840) && inRange(c->S.FPS, 10, 90))
         st.settings = c->S;
     st.control = c->Control;
+    st.screenRestoreToken = c->ScreenRestoreToken;
 }
 
 void loadConfig() { loadConfigFrom(HostState, joinPath(dataDir(), "config.json")); }
@@ -131,7 +134,13 @@ std::string configText(const HostStateRecord& st) {
     o += "    \"maxw\": " + std::to_string(s.MaxW) + ",\n";
     o += "    \"fps\": " + std::to_string(s.FPS) + ",\n";
     o += std::string("    \"hevc\": ") + (s.HEVC ? "true" : "false") + "\n  },\n";
-    o += std::string("  \"control\": ") + (st.control.load() ? "true" : "false") + "\n}";
+    o += std::string("  \"control\": ") + (st.control.load() ? "true" : "false");
+    // Only a Wayland session's host has one; other files stay as they always were.
+    if (!st.screenRestoreToken.empty()) {
+        o += ",\n  \"screenRestoreToken\": ";
+        appendJsonString(o, st.screenRestoreToken);
+    }
+    o += "\n}";
     return o;
 }
 

@@ -95,6 +95,28 @@ TEST(ConfigSave, SavedFileLoadsBackTheSameState) {
     EXPECT_TRUE(b.control.load());
 }
 
+// The screen-sharing portal's restore token rides along after "control", only when there is one,
+// and comes back on load; a file without it (any earlier one) forgets an old token.
+TEST(ConfigSave, RestoreTokenIsWrittenOnlyWhenKeptAndLoadsBack) {
+    test::TempDir dir;
+    HostStateRecord a;
+    a.pin = "123456";
+    a.control = true;
+    a.screenRestoreToken = "3f0c\"token\"";
+    saveConfigLockedTo(a, dir.file("config.json"));
+    const std::string text = test::slurp(dir.file("config.json"));
+    EXPECT_NE(text.find("  \"control\": true,\n  \"screenRestoreToken\": \"3f0c\\\"token\\\"\"\n}"), std::string::npos) << text;
+    HostStateRecord b;
+    loadConfigFrom(b, dir.file("config.json"));
+    EXPECT_EQ(b.screenRestoreToken, a.screenRestoreToken);
+
+    a.screenRestoreToken.clear();
+    saveConfigLockedTo(a, dir.file("config.json"));
+    EXPECT_EQ(test::slurp(dir.file("config.json")).find("screenRestoreToken"), std::string::npos);
+    loadConfigFrom(b, dir.file("config.json"));
+    EXPECT_EQ(b.screenRestoreToken, "");
+}
+
 TEST(DataDir, FollowsLocalAppDataAndCreatesTheFolder) {
     test::TempDir dir;
     std::string old = getEnv("LOCALAPPDATA");

@@ -14,8 +14,7 @@ DisplaySession displaySession() {
 }
 
 std::string sessionNote(DisplaySession s) {
-    // Until there is a Wayland backend the host still serves what the compatibility server
-    // gives (the X programs' windows), but says plainly why the rest is missing.
+    // The dialog comes from the desktop, not from us: the user should know to expect it.
     return s == DisplaySession::wayland ? kWaylandSessionText : "";
 }
 

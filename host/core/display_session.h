@@ -19,12 +19,13 @@ DisplaySession displaySession(const std::function<std::string(const std::string&
 // The same from this process's environment.
 DisplaySession displaySession();
 
-// What the host says in a Wayland session: its X compatibility server shows black or only the
-// programs that use X, and takes input for those programs only.
+// What the host says at start in a Wayland session: the screen goes through the desktop's
+// screen-sharing portal, which asks the user once.
 inline constexpr const char* kWaylandSessionText =
-    "This is a Wayland session: Zephyrcast needs an X11 session (choose '\u2026 on Xorg' at login)";
+    "This is a Wayland session: the screen is shared through the desktop's screen-sharing portal; "
+    "the first time, the PC shows a dialog asking to allow it (and which screen), and the answer is kept";
 
-// The line to say at start for `s`; empty when the session is served as it should be.
+// The line to say at start for `s`; empty when there is nothing to say.
 std::string sessionNote(DisplaySession s);
 
 }  // namespace zc

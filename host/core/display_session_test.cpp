@@ -34,7 +34,8 @@ TEST(DisplaySession, WaylandIsKnownByEitherVariable) {
 TEST(DisplaySession, OnlyWaylandHasSomethingToSay) {
     EXPECT_EQ(sessionNote(DisplaySession::x11), "");
     EXPECT_EQ(sessionNote(DisplaySession::wayland),
-              "This is a Wayland session: Zephyrcast needs an X11 session (choose '\xE2\x80\xA6 on Xorg' at login)");
+              "This is a Wayland session: the screen is shared through the desktop's screen-sharing portal; the first "
+              "time, the PC shows a dialog asking to allow it (and which screen), and the answer is kept");
 }
 
 }  // namespace

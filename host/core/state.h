@@ -30,6 +30,8 @@ struct HostStateRecord {
     std::atomic<int64_t> sentBytes{0};
     double fps = 0;                     // lock
     std::atomic<bool> control{true};    // written under the lock, read without it
+    // Hands the Wayland screen-sharing portal the user's earlier answer, so it asks only once.
+    std::string screenRestoreToken;     // lock
 
     // Back to the start-up defaults (tests).
     void reset() {
@@ -41,6 +43,7 @@ struct HostStateRecord {
         sentBytes = 0;
         fps = 0;
         control = true;
+        screenRestoreToken.clear();
     }
 };
 

@@ -41,7 +41,8 @@ public:
 
 void setPortalDevices(RemoteDesktopDevices* devices) {
     waylandInput().portal.setDevices(devices);
-    logLine(devices ? "input: through the remote-desktop portal session" : "input: the remote-desktop portal session has ended");
+    logLine(devices ? "input: through the remote-desktop portal whenever its session has a pointer and keyboard"
+                    : "input: the remote-desktop portal session has ended");
 }
 
 InputSink& systemInput() {

@@ -614,9 +614,4 @@ std::unique_ptr<Grabber> x11Grabber(std::function<void(std::string_view)> log) {
     return std::make_unique<X11Grabber>(std::move(log));
 }
 
-Grabber& systemGrabber() {
-    static X11Grabber g(nullptr);
-    return g;
-}
-
 }  // namespace zc

@@ -14,7 +14,7 @@ namespace zc {
 GrabAttempt x11GrabAttempt();
 inline constexpr int kX11GrabMethods = 2;
 
-// The system's grabber on a connection of its own (systemGrabber() is one of these): the
+// The system's grabber of an X11 session, on a connection of its own: the
 // attempts above, black pictures served, and the monitor list read again (refreshMonitors)
 // before a grab whenever RandR reported a new layout since the last one. Call grab from one
 // thread. `log` receives the capture status lines (the host log when null).

@@ -118,6 +118,12 @@ void probeHEVC(const std::string& path) {
 }
 
 void probeEncoders() {
+    if (const std::string note = videoUnavailableNote(); !note.empty()) {
+        logLine(note);
+        std::lock_guard<std::mutex> g(videoState.lock);
+        videoState.videoInfoText = note;
+        return;
+    }
     std::string path = ffmpegPath();
     if (path.empty()) {
         std::lock_guard<std::mutex> g(videoState.lock);

@@ -8,6 +8,8 @@
 
 namespace zc {
 
+std::string videoUnavailableNote() { return ""; }
+
 const std::vector<EncDef>& systemH264Encoders() {
     static const std::vector<EncDef> rows = {
         {"h264_nvenc",

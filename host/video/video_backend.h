@@ -16,6 +16,11 @@ namespace zc {
 const std::vector<EncDef>& systemH264Encoders();
 const std::vector<EncDef>& systemHevcEncoders();
 
+// Why this session's screen cannot be captured by ffmpeg (a Wayland session: it has no grabber
+// for one), for the page's video line; empty where video can be tried.
+std::string videoUnavailableNote();
+inline constexpr const char* kWaylandVideoText = "video needs an X11 session for now (using picture mode)";
+
 // The capture part of the command line.
 struct GrabInput {
     std::vector<std::string> args;   // input options, ending with "-i" and the source

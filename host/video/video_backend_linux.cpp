@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/files.h"
+#include "host/core/display_session.h"
 #include "host/picture/monitors.h"
 #include "host/video/video_backend.h"
 
@@ -96,6 +97,12 @@ void setRenderNodeDirForTest(const std::string& dir) {
     std::lock_guard<std::mutex> g(t.lock);
     t.dir = dir;
     t.built = false;
+}
+
+std::string videoUnavailableNote() {
+    // The screen of a Wayland session comes only through the portal's stream, which ffmpeg's X11
+    // grabber cannot read (it would show the compatibility server's black screen).
+    return displaySession() == DisplaySession::wayland ? kWaylandVideoText : "";
 }
 
 const std::vector<EncDef>& systemH264Encoders() { return tables().h264; }

@@ -265,6 +265,25 @@ TEST_F(LinuxVideo, WithoutHardwareEncodersThereIsNoVideo) {
     EXPECT_THAT(l, Not(HasSubstr("HEVC")));
 }
 
+// A Wayland session's screen is not ffmpeg's to grab: no encoder is even tried, and the page's
+// video line says why.
+TEST_F(LinuxVideo, AWaylandSessionSaysVideoNeedsX11) {
+    const std::string saved = getEnv("XDG_SESSION_TYPE");
+    setenv("XDG_SESSION_TYPE", "wayland", 1);
+    run();
+    const bool done = eventually([&] { return ended.load(); }, 120s);
+    if (saved.empty())
+        unsetenv("XDG_SESSION_TYPE");
+    else
+        setenv("XDG_SESSION_TYPE", saved.c_str(), 1);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(videoInfo(), "video needs an X11 session for now (using picture mode)");
+    EXPECT_EQ(videoState.videoReady.load(), 0);
+    const std::string l = log();
+    EXPECT_THAT(l, HasSubstr("video needs an X11 session for now"));
+    EXPECT_THAT(l, Not(HasSubstr("not usable")));
+}
+
 // The X11 grabber of the chosen monitor on a private X server, through the real ffmpeg; the
 // NVENC name runs as the software encoder there, which takes none of NVENC's options.
 TEST_F(LinuxVideo, X11GrabberStreamsDecodableVideo) {

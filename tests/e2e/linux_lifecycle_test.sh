@@ -157,16 +157,28 @@ body=$(curl -s -m 5 http://127.0.0.1:7430/api/quit)
 wait_pid $host 20
 [ "$STATUS" = 0 ] || fail "host status after /api/quit: $STATUS"
 
-echo "== a Wayland session is named"
-wayland="This is a Wayland session: Zephyrcast needs an X11 session (choose '… on Xorg' at login)"
+echo "== a Wayland session is named, and its screen is asked of the portal"
+wayland="This is a Wayland session: the screen is shared through the desktop's screen-sharing portal; the first time, the PC shows a dialog asking to allow it (and which screen), and the answer is kept"
+# No portal answers on this session's bus (there may be no bus at all): the page says why
+# nothing is captured, instead of the start-up note.
 XDG_SESSION_TYPE=wayland "${HOST[@]}" --background >"$XDG_RUNTIME_DIR/wayland.out" 2>&1 &
 host=$!
 wait_port 7430 30 || fail "web port never accepted: $(cat "$XDG_RUNTIME_DIR/wayland.out")"
 grep -qxF "$wayland" "$XDG_RUNTIME_DIR/wayland.out" || fail "standard error: $(cat "$XDG_RUNTIME_DIR/wayland.out")"
 grep -qF " $wayland" "$log" || fail "not in the log: $(cat "$log")"
-capture=$(state | python3 -c 'import json, sys; print(json.load(sys.stdin)["capture"])')
-# No compositor answers here, so the clipboard's note follows the session's.
-[ "$capture" = "$wayland — Clipboard sync is off: the Wayland desktop cannot be reached" ] || fail "capture status: $capture"
+for ((i = 0; i < 100; i++)); do
+  capture=$(state | python3 -c 'import json, sys; print(json.load(sys.stdin)["capture"])')
+  case "$capture" in "cannot capture the screen: no s"*) break ;; esac
+  sleep 0.1
+done
+# No compositor answers here: the clipboard's note follows the capture status.
+clipnote=" — Clipboard sync is off: the Wayland desktop cannot be reached"
+case "$capture" in
+  "cannot capture the screen: no screen-sharing portal on the session bus (trying again in "*" s)$clipnote") ;;
+  "cannot capture the screen: no session bus (trying again in "*" s)$clipnote") ;;
+  *) fail "capture status: $capture" ;;
+esac
+grep -qF "Wayland screen: cannot capture the screen: no s" "$log" || fail "the portal's absence is not in the log: $(cat "$log")"
 [ "$(grep -cF " Clipboard sync is off: the Wayland desktop cannot be reached" "$log")" = 1 ] \
   || fail "not once in the log: $(cat "$log")"
 curl -s -m 5 http://127.0.0.1:7430/api/quit >/dev/null
