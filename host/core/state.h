@@ -11,6 +11,9 @@ namespace zc {
 
 inline constexpr const char* kHostVersion = "1.9.7";
 inline constexpr int64_t kWholeDesktop = 200;  // monitor index meaning the whole virtual desktop
+// Where a quality setting may lie.
+inline constexpr int64_t kQualityMin = 20, kQualityMax = 95;
+inline constexpr int64_t kRefineQualityMin = 20, kRefineQualityMax = 100;
 
 struct Settings {
     int64_t Monitor = 0;
@@ -18,6 +21,8 @@ struct Settings {
     int64_t MaxW = 1600;
     int64_t FPS = 60;
     bool HEVC = false;
+    // JPEG quality a still screen is sent once more at; at or below Quality nothing is re-sent.
+    int64_t RefineQuality = 92;
     bool operator==(const Settings&) const = default;
 };
 
@@ -30,6 +35,11 @@ struct HostStateRecord {
     std::atomic<int64_t> sentBytes{0};
     double fps = 0;                     // lock
     std::atomic<bool> control{true};    // written under the lock, read without it
+    // What re-sending still parts of the screen at RefineQuality has cost: bands sent to delta
+    // viewers, whole pictures published, and their bytes (also counted in sentBytes).
+    std::atomic<int64_t> refinedBands{0};
+    std::atomic<int64_t> refinedPictures{0};
+    std::atomic<int64_t> refinedBytes{0};
 
     // Back to the start-up defaults (tests).
     void reset() {
@@ -41,6 +51,9 @@ struct HostStateRecord {
         sentBytes = 0;
         fps = 0;
         control = true;
+        refinedBands = 0;
+        refinedPictures = 0;
+        refinedBytes = 0;
     }
 };
 
