@@ -9,6 +9,7 @@
 #include "host/core/state.h"
 #include "host/link/hub.h"
 #include "host/picture/delta.h"
+#include "host/picture/refine.h"
 #include "host/picture/trace.h"
 
 namespace zc {
@@ -95,6 +96,7 @@ void captureCycles(Grabber& grabber, CaptureOutputs out, LoopClock& clock, const
     const auto holdUntil = [&](MonoTime t) { goingOnUntil = std::max(goingOnUntil, t); };
     nanoseconds interval{0};
     int32_t lastDelta = -1, lastPicture = -1;
+    StillPictureRefiner stillRefiner;
     while (!stop || !*stop) {
         Settings s;
         {
@@ -118,10 +120,12 @@ void captureCycles(Grabber& grabber, CaptureOutputs out, LoopClock& clock, const
         if (h != lastHash) holdUntil(start + (interval <= full ? nanoseconds(kQuietSpell) : nanoseconds(kProbeSpell)));
         lastDelta = delta;
         lastPicture = picture;
+        const int rq = int(s.RefineQuality);
+        const bool refine = stillRefiner.onCycle(start, h != lastHash, int(s.Quality), rq) && !idle && picture > 0;
         if (h != lastHash || clock.now() - lastUsed > second) {
             lastUsed = clock.now();
             ++seq;
-            const int q = int(s.Quality);
+            const int q = int(s.Quality), pq = stillRefiner.quality(q, rq);
             if (!idle && delta > 0) {
                 traceMark(seq, PictureStage::ConvStart);
                 std::shared_ptr<YccPicture> ycc = pictures.take();
@@ -134,7 +138,7 @@ void captureCycles(Grabber& grabber, CaptureOutputs out, LoopClock& clock, const
                     // own would take the one slot first whenever captures are half a second
                     // apart (a clock, a blinking cursor), and the whole-picture viewers would
                     // lose every picture to it.
-                    out.queue.offer(EncJob{seq, shot.pic, s.MaxW, q, false});
+                    out.queue.offer(EncJob{seq, shot.pic, s.MaxW, pq, false, pq != q});
                 } else if (clock.now() - lastPreview > std::chrono::milliseconds(500)) {
                     lastPreview = clock.now();
                     out.queue.offer(EncJob{seq, shot.pic, 960, 40, true});
@@ -142,9 +146,13 @@ void captureCycles(Grabber& grabber, CaptureOutputs out, LoopClock& clock, const
             } else if (idle) {
                 out.queue.offer(EncJob{seq, shot.pic, 960, 40, true});
             } else {
-                out.queue.offer(EncJob{seq, shot.pic, s.MaxW, q, false});
+                out.queue.offer(EncJob{seq, shot.pic, s.MaxW, pq, false, pq != q});
             }
             lastHash = h;
+        } else if (refine) {
+            // The whole-picture viewers' one sharp picture of the still screen: the same capture
+            // as far as the loop can tell, so it keeps that capture's sequence number.
+            stillRefiner.offered(out.queue.offer(EncJob{seq, shot.pic, s.MaxW, rq, false, true}));
         }
         if (idle) {
             pace.intervalNs = nanoseconds(std::chrono::milliseconds(700)).count();
