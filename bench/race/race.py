@@ -12,7 +12,8 @@ final picture against an X screenshot of the frozen screen; then ours/theirs rat
 goals read against the better peer. Standard library only; run with /usr/bin/python3.
 
   bench/race/race.py [--build build/native] [--seconds 20] [--servers x11vnc,x0vncserver,zephyrcast]
-                     [--activities terminal,drag,video,idle] [--width W] [--out FILE] [--keep]
+                     [--activities terminal,drag,video,idle] [--width W] [--refine-quality Q]
+                     [--out FILE] [--keep]
   bench/race/race.py --from FILE.json     (the table of an earlier run)
 
 zephyrcast-host uses the real ports 7420 and 7430: run the race where nothing else uses them.
@@ -186,6 +187,12 @@ class Race:
         wait_for(lambda: listening(port) or proc.poll() is not None, 30, name + " to listen")
         if proc.poll() is not None:
             fail(f"{name} ended at start (see {log.name})")
+        if name == "zephyrcast" and self.args.refine_quality is not None:
+            wait_for(lambda: listening(OUR_WEB_PORT), 30, "the host's page")
+            body = json.dumps({"refinequality": self.args.refine_quality}).encode()
+            req = urllib.request.Request(f"http://127.0.0.1:{OUR_WEB_PORT}/api/settings", data=body,
+                                         headers={"Content-Type": "application/json"})
+            urllib.request.urlopen(req, timeout=5).read()
         return proc, port
 
     def run_one(self, name, mode, proc, port, activity):
@@ -249,6 +256,7 @@ class Race:
             "samples": len(lat), "bps": sum(s for s, _ in events) / dur,
             "cpu": (c1 - c0) / dur, "cpu_per_update_ms": (c1 - c0) * 1000 / n if n else None,
             "xcpu": (x1 - x0) / dur, "psnr": psnr, "changes": changes / dur, "width": self.args.width,
+            "refine_quality": self.args.refine_quality,
         }
         if r0 is not None and r1 is not None:
             # What re-sending still parts at the refinement quality cost within those bytes.
@@ -402,6 +410,8 @@ def main():
     ap.add_argument("--seconds", type=float, default=20)
     ap.add_argument("--width", type=int, default=SCREEN_W,
                     help="the width our viewers ask for (default: the screen's; 1600 is the host's default limit)")
+    ap.add_argument("--refine-quality", type=int,
+                    help="the host's refinement quality (default: its own setting; at or below 70, none)")
     ap.add_argument("--settle", type=float, default=1.0, help="seconds for servers to catch up before and after")
     ap.add_argument("--servers", default="x11vnc,x0vncserver,zephyrcast")
     ap.add_argument("--activities", default=",".join(ACTIVITIES))
