@@ -96,6 +96,10 @@ DiagSources diagSources() {
     d.framesPublished = [] { return framesPublished.load(); };
     d.captureRate = [] { return capturePace().rate(); };
     d.micDroppedMs = [] { return micDroppedMs(); };
+    d.refined = [] {
+        return DiagSources::Refined{HostState.refinedBands.load(), HostState.refinedPictures.load(),
+                                    HostState.refinedBytes.load()};
+    };
     return d;
 }
 

@@ -12,7 +12,8 @@ final picture against an X screenshot of the frozen screen; then ours/theirs rat
 goals read against the better peer. Standard library only; run with /usr/bin/python3.
 
   bench/race/race.py [--build build/native] [--seconds 20] [--servers x11vnc,x0vncserver,zephyrcast]
-                     [--activities terminal,drag,video,idle] [--out FILE] [--keep]
+                     [--activities terminal,drag,video,idle] [--width W] [--refine-quality Q]
+                     [--out FILE] [--keep]
   bench/race/race.py --from FILE.json     (the table of an earlier run)
 
 zephyrcast-host uses the real ports 7420 and 7430: run the race where nothing else uses them.
@@ -29,11 +30,13 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SCREEN_W, SCREEN_H = 1920, 1080
 PIN = "246810"
 OUR_PORT = 7420
+OUR_WEB_PORT = 7430
 ACTIVITIES = ["terminal", "drag", "video", "idle"]
 TITLES = {"terminal": "(a) terminal", "drag": "(b) window drag", "video": "(c) video 30 fps", "idle": "(d) idle"}
 TICK = os.sysconf("SC_CLK_TCK")
@@ -107,6 +110,16 @@ def stop(proc, seconds=5):
             proc.wait()
 
 
+def refined_counts():
+    """The host's running refinement counts (bands, pictures, bytes) from its page, or None."""
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{OUR_WEB_PORT}/api/state", timeout=5) as r:
+            st = json.loads(r.read())
+        return st["refinedbands"], st["refinedpictures"], st["refinedbytes"]
+    except (OSError, ValueError, KeyError):
+        return None
+
+
 def percentile(values, q):
     if not values:
         return None
@@ -174,6 +187,12 @@ class Race:
         wait_for(lambda: listening(port) or proc.poll() is not None, 30, name + " to listen")
         if proc.poll() is not None:
             fail(f"{name} ended at start (see {log.name})")
+        if name == "zephyrcast" and self.args.refine_quality is not None:
+            wait_for(lambda: listening(OUR_WEB_PORT), 30, "the host's page")
+            body = json.dumps({"refinequality": self.args.refine_quality}).encode()
+            req = urllib.request.Request(f"http://127.0.0.1:{OUR_WEB_PORT}/api/settings", data=body,
+                                         headers={"Content-Type": "application/json"})
+            urllib.request.urlopen(req, timeout=5).read()
         return proc, port
 
     def run_one(self, name, mode, proc, port, activity):
@@ -181,7 +200,7 @@ class Race:
         ev, final, shot = (os.path.join(self.tmp, tag + ext) for ext in (".events", ".ppm", ".shot.ppm"))
         if name == "zephyrcast":
             cmd = [self.client, "zc", "127.0.0.1", str(port), ev, final, "--pin", PIN, "--mode", mode,
-                   "--width", str(SCREEN_W), "--quality", "70", "--screen", str(SCREEN_W)]
+                   "--width", str(self.args.width), "--quality", "70", "--screen", str(SCREEN_W)]
         else:
             cmd = [self.client, "rfb", "127.0.0.1", str(port), ev, final, "--screen", str(SCREEN_W)]
         client = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=open(os.path.join(self.tmp, tag + ".err"), "w"),
@@ -194,6 +213,7 @@ class Race:
         driver = subprocess.Popen([self.activity, activity, str(self.args.seconds), shot, str(self.args.settle)],
                                   env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         t0 = t1 = None
+        r0 = r1 = None
         changes = 0
         c0 = c1 = x0 = x1 = 0.0
         limit = self.args.seconds + 2 * self.args.settle + 30
@@ -206,8 +226,10 @@ class Race:
             word = line.split()
             if word[0] == "start":
                 c0, x0, t0 = cpu_seconds(proc.pid), cpu_seconds(self.xvfb.pid), int(word[1])
+                r0 = refined_counts() if name == "zephyrcast" else None
             elif word[0] == "stop":
                 c1, x1, t1 = cpu_seconds(proc.pid), cpu_seconds(self.xvfb.pid), int(word[1])
+                r1 = refined_counts() if name == "zephyrcast" else None
                 changes = int(word[2])
             elif word[0] == "shot":
                 break
@@ -233,12 +255,18 @@ class Race:
             "updates": n, "ups": n / dur, "p50": percentile(lat, 0.50), "p99": percentile(lat, 0.99),
             "samples": len(lat), "bps": sum(s for s, _ in events) / dur,
             "cpu": (c1 - c0) / dur, "cpu_per_update_ms": (c1 - c0) * 1000 / n if n else None,
-            "xcpu": (x1 - x0) / dur, "psnr": psnr, "changes": changes / dur,
+            "xcpu": (x1 - x0) / dur, "psnr": psnr, "changes": changes / dur, "width": self.args.width,
+            "refine_quality": self.args.refine_quality,
         }
+        if r0 is not None and r1 is not None:
+            # What re-sending still parts at the refinement quality cost within those bytes.
+            r["refined_bands"], r["refined_pictures"] = r1[0] - r0[0], r1[1] - r0[1]
+            r["refined_bps"] = (r1[2] - r0[2]) / dur
         self.results.append(r)
         print(f"  {label(r):22} {TITLES[activity]:18} {r['ups']:6.1f} upd/s  p50 {fmt(r['p50'], 1)} ms  "
               f"{kb(r['bps']):>8} kB/s  cpu {r['cpu']:.3f} s/s  psnr {fmt(psnr, 2)} dB  "
-              f"(X changes {r['changes']:.1f}/s, X server cpu {r['xcpu']:.3f} s/s)", file=sys.stderr)
+              f"(X changes {r['changes']:.1f}/s, X server cpu {r['xcpu']:.3f} s/s)"
+              + (f" refined {kb(r['refined_bps'])} kB/s" if "refined_bps" in r else ""), file=sys.stderr)
         for path in (ev, final, shot):
             if os.path.exists(path) and not self.args.keep:
                 os.remove(path)
@@ -305,7 +333,9 @@ def machine():
 def table(results, seconds):
     lines = []
     out = lines.append
-    out(f"Race on one Xvfb {SCREEN_W}x{SCREEN_H}, {seconds:g} s per activity; {machine()}")
+    width = results[0].get("width", SCREEN_W) if results else SCREEN_W
+    out(f"Race on one Xvfb {SCREEN_W}x{SCREEN_H}, {seconds:g} s per activity, ours at most {width} px wide "
+        f"(PSNR against the screen reduced by area averaging where narrower); {machine()}")
     out("")
     head = (f"{'activity':18} {'server':22} {'upd/s':>7} {'p50 ms':>7} {'p99 ms':>7} {'kB/s':>8} "
             f"{'CPU s/s':>8} {'CPU ms/upd':>10} {'PSNR dB':>8}")
@@ -318,6 +348,14 @@ def table(results, seconds):
                 f"{kb(r['bps']):>8} {r['cpu']:8.3f} {fmt(r['cpu_per_update_ms'], 2, 10)} {fmt(r['psnr'], 2, 8)}")
     ours = [r for r in results if r["server"] == "zephyrcast"]
     peers = [r for r in results if r["server"] != "zephyrcast"]
+    refined = [r for r in ours if "refined_bps" in r]
+    if refined:
+        out("")
+        out("Refinement (still parts re-sent once at the refinement quality), within the kB/s above")
+        for r in refined:
+            share = r["refined_bps"] / r["bps"] if r["bps"] else 0
+            out(f"{TITLES[r['activity']]:18} {label(r):22} {kb(r['refined_bps']):>8} kB/s ({share:.0%}), "
+                f"{r['refined_bands']} bands, {r['refined_pictures']} pictures")
     if not ours or not peers:
         return lines
 
@@ -370,6 +408,10 @@ def main():
     ap.add_argument("--build", default=os.path.join(TOP, "build", "native"))
     ap.add_argument("--host", help="the zephyrcast-host program (default: found in the build folder)")
     ap.add_argument("--seconds", type=float, default=20)
+    ap.add_argument("--width", type=int, default=SCREEN_W,
+                    help="the width our viewers ask for (default: the screen's; 1600 is the host's default limit)")
+    ap.add_argument("--refine-quality", type=int,
+                    help="the host's refinement quality (default: its own setting; at or below 70, none)")
     ap.add_argument("--settle", type=float, default=1.0, help="seconds for servers to catch up before and after")
     ap.add_argument("--servers", default="x11vnc,x0vncserver,zephyrcast")
     ap.add_argument("--activities", default=",".join(ACTIVITIES))

@@ -94,6 +94,7 @@ std::optional<SavedConfig> decodeConfig(const std::string& text) {
         {"maxw", [&](const Json& v) { return decodeInt(v, c.S.MaxW); }},
         {"fps", [&](const Json& v) { return decodeInt(v, c.S.FPS); }},
         {"hevc", [&](const Json& v) { return decodeBool(v, c.S.HEVC); }},
+        {"refinequality", [&](const Json& v) { return decodeInt(v, c.S.RefineQuality); }},
     };
     Field topFields[] = {
         {"v", [&](const Json& v) { return decodeInt(v, c.Ver); }},
@@ -116,7 +117,9 @@ void loadConfigFrom(HostStateRecord& st, const std::string& path) {
     auto c = decodeConfig(text);
     if (!c) return;
     if (c->Pin.size() == 6) st.pin = c->Pin;
-    if (c->Ver > 1 && inRange(c->S.Quality, 20, 95) && inRange(c->S.MaxW, 640, 3840) && inRange(c->S.FPS, 10, 90))
+    // A file from before the refinement quality existed keeps its default.
+    if (c->Ver > 1 && inRange(c->S.Quality, kQualityMin, kQualityMax) && inRange(c->S.MaxW, 640, 3840) &&
+        inRange(c->S.FPS, 10, 90) && inRange(c->S.RefineQuality, kRefineQualityMin, kRefineQualityMax))
         st.settings = c->S;
     st.control = c->Control;
     st.screenRestoreToken = c->ScreenRestoreToken;
@@ -133,7 +136,8 @@ std::string configText(const HostStateRecord& st) {
     o += "    \"quality\": " + std::to_string(s.Quality) + ",\n";
     o += "    \"maxw\": " + std::to_string(s.MaxW) + ",\n";
     o += "    \"fps\": " + std::to_string(s.FPS) + ",\n";
-    o += std::string("    \"hevc\": ") + (s.HEVC ? "true" : "false") + "\n  },\n";
+    o += std::string("    \"hevc\": ") + (s.HEVC ? "true" : "false") + ",\n";
+    o += "    \"refinequality\": " + std::to_string(s.RefineQuality) + "\n  },\n";
     o += std::string("  \"control\": ") + (st.control.load() ? "true" : "false");
     // Only a Wayland session's host has one; other files stay as they always were.
     if (!st.screenRestoreToken.empty()) {

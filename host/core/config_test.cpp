@@ -54,6 +54,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConfigLoad, ::testing::Values(
     ConfigCase{"MalformedRejectsWholeFile", R"({"v":2,"pin":"222222",)", "111111", kDefaults, true},
     ConfigCase{"Monitor200Kept", R"({"v":2,"settings":{"monitor":200,"quality":70,"maxw":1600,"fps":60},"control":true})", "111111", Settings{200, 70, 1600, 60, false}, true},
     ConfigCase{"KeysWithoutRegardToCase", R"({"V":2,"PIN":"333333","Settings":{"Monitor":1,"QUALITY":50,"MaxW":1280,"Fps":30,"HEVC":true},"Control":true})", "333333", kSaved, true},
+    ConfigCase{"RefineQualityKept", R"({"v":2,"settings":{"quality":50,"maxw":1280,"fps":30,"refinequality":100},"control":true})", "111111", Settings{0, 50, 1280, 30, false, 100}, true},
+    ConfigCase{"RefineQualityBelowRange", R"({"v":2,"settings":{"quality":50,"maxw":1280,"fps":30,"refinequality":19},"control":true})", "111111", kDefaults, true},
+    ConfigCase{"RefineQualityAboveRange", R"({"v":2,"settings":{"quality":50,"maxw":1280,"fps":30,"refinequality":101},"control":true})", "111111", kDefaults, true},
     ConfigCase{"UnknownKeysIgnored", R"({"v":2,"pin":"222222","extra":[1,2],"control":true})", "222222", kDefaults, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -61,7 +64,7 @@ TEST(ConfigSave, WritesTheFileByteForByte) {
     test::TempDir dir;
     HostStateRecord st;
     st.pin = "042917";
-    st.settings = Settings{200, 55, 1920, 30, true};
+    st.settings = Settings{200, 55, 1920, 30, true, 90};
     st.control = false;
     saveConfigLockedTo(st, dir.file("config.json"));
     EXPECT_EQ(test::slurp(dir.file("config.json")),
@@ -73,7 +76,8 @@ TEST(ConfigSave, WritesTheFileByteForByte) {
               "    \"quality\": 55,\n"
               "    \"maxw\": 1920,\n"
               "    \"fps\": 30,\n"
-              "    \"hevc\": true\n"
+              "    \"hevc\": true,\n"
+              "    \"refinequality\": 90\n"
               "  },\n"
               "  \"control\": false\n"
               "}");

@@ -41,6 +41,10 @@ std::optional<std::string> DiagTicker::tick(const DiagSources& src) {
                                      src.framesPublished ? src.framesPublished() : 0);
     if (src.captureRate) status += fmt::format(" capture={}/s", src.captureRate());
     if (src.micDroppedMs) status += fmt::format(" micDropped={}ms", src.micDroppedMs());
+    if (src.refined) {
+        const DiagSources::Refined r = src.refined();
+        status += fmt::format(" refined={}bands/{}pictures/{}B", r.bands, r.pictures, r.bytes);
+    }
     if (counts.empty() && status == lastStatus_) return std::nullopt;
     lastStatus_ = status;
     return fmt::format("diag: msgs/5s:{} | {}", counts, status);

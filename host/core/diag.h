@@ -24,6 +24,12 @@ struct DiagSources {
     std::function<double()> captureRate;
     // Headset microphone sound dropped so far, in ms; left out when empty.
     std::function<uint64_t()> micDroppedMs;
+    // What re-sending still parts of the screen at the refinement quality has cost so far;
+    // left out when empty.
+    struct Refined {
+        int64_t bands = 0, pictures = 0, bytes = 0;
+    };
+    std::function<Refined()> refined;
 };
 
 // One period of the diagnostics task: keeps the counts seen at the previous tick and the last

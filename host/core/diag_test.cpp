@@ -90,5 +90,18 @@ TEST(Diag, DroppedMicrophoneSoundIsCountedAndLogsWhenItGrows) {
     EXPECT_FALSE(t.tick(s));
 }
 
+TEST(Diag, RefinementCostIsShownAndLogsWhenItGrows) {
+    World w;
+    DiagTicker t;
+    DiagSources s = w.sources();
+    DiagSources::Refined r;
+    s.refined = [&r] { return r; };
+    EXPECT_EQ(t.tick(s), "diag: msgs/5s: | clients=0 video=0 vrEnabled=0 driver=0 usb=none/ verified=1 fps=0 refined=0bands/0pictures/0B");
+    EXPECT_FALSE(t.tick(s));
+    r = {15, 1, 812345};
+    EXPECT_EQ(t.tick(s), "diag: msgs/5s: | clients=0 video=0 vrEnabled=0 driver=0 usb=none/ verified=1 fps=0 refined=15bands/1pictures/812345B");
+    EXPECT_FALSE(t.tick(s));
+}
+
 }  // namespace
 }  // namespace zc

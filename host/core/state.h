@@ -11,6 +11,9 @@ namespace zc {
 
 inline constexpr const char* kHostVersion = "1.9.7";
 inline constexpr int64_t kWholeDesktop = 200;  // monitor index meaning the whole virtual desktop
+// Where a quality setting may lie.
+inline constexpr int64_t kQualityMin = 20, kQualityMax = 95;
+inline constexpr int64_t kRefineQualityMin = 20, kRefineQualityMax = 100;
 
 struct Settings {
     int64_t Monitor = 0;
@@ -18,6 +21,8 @@ struct Settings {
     int64_t MaxW = 1600;
     int64_t FPS = 60;
     bool HEVC = false;
+    // JPEG quality a still screen is sent once more at; at or below Quality nothing is re-sent.
+    int64_t RefineQuality = 92;
     bool operator==(const Settings&) const = default;
 };
 
@@ -32,6 +37,11 @@ struct HostStateRecord {
     std::atomic<bool> control{true};    // written under the lock, read without it
     // Hands the Wayland screen-sharing portal the user's earlier answer, so it asks only once.
     std::string screenRestoreToken;     // lock
+    // What re-sending still parts of the screen at RefineQuality has cost: bands sent to delta
+    // viewers, whole pictures published, and their bytes (also counted in sentBytes).
+    std::atomic<int64_t> refinedBands{0};
+    std::atomic<int64_t> refinedPictures{0};
+    std::atomic<int64_t> refinedBytes{0};
 
     // Back to the start-up defaults (tests).
     void reset() {
@@ -44,6 +54,9 @@ struct HostStateRecord {
         fps = 0;
         control = true;
         screenRestoreToken.clear();
+        refinedBands = 0;
+        refinedPictures = 0;
+        refinedBytes = 0;
     }
 };
 

@@ -9,6 +9,7 @@
 #include "host/core/state.h"
 #include "host/link/hub.h"
 #include "host/picture/delta.h"
+#include "host/picture/refine.h"
 #include "host/picture/trace.h"
 
 namespace zc {
@@ -88,11 +89,12 @@ namespace {
 // mix changes, or the safety grab is due. A poke within one frame interval of the last grab
 // waits for the rest of that interval, so damage arriving in a burst is taken by one grab;
 // a poke after a quiet spell is grabbed at once, because a lone change (a key's echo) is then
-// on the screen already and any delay only adds to its latency.
+// on the screen already and any delay only adds to its latency. The wait also ends by
+// `refineDue`, when the whole-picture viewers' sharp picture of a still screen falls due.
 void waitForDamage(LoopClock& clock, CapturePace& pace, MonoTime start, std::chrono::nanoseconds full,
-                   int32_t delta, int32_t picture, const std::atomic<bool>* stop) {
+                   int32_t delta, int32_t picture, const std::atomic<bool>* stop, MonoTime refineDue) {
     using std::chrono::nanoseconds;
-    const MonoTime safety = start + kSafetyInterval;
+    const MonoTime safety = std::max(std::min(start + kSafetyInterval, refineDue), start + full);
     bool woken = false;
     for (MonoTime now = clock.now(); now < safety; now = clock.now()) {
         // The viewer counts have no wake of their own: they are looked at between slices.
@@ -133,6 +135,12 @@ void captureCycles(Grabber& grabber, CaptureOutputs out, LoopClock& clock, const
     const auto holdUntil = [&](MonoTime t) { goingOnUntil = std::max(goingOnUntil, t); };
     nanoseconds interval{0};
     int32_t lastDelta = -1, lastPicture = -1;
+    StillPictureRefiner stillRefiner;
+    bool refine = false;
+    const auto offerPicture = [&](EncJob job) {
+        const bool taken = out.queue.offer(std::move(job));
+        if (refine) stillRefiner.offered(taken);
+    };
     while (!stop || !*stop) {
         Settings s;
         {
@@ -163,11 +171,14 @@ void captureCycles(Grabber& grabber, CaptureOutputs out, LoopClock& clock, const
         if (changed) holdUntil(start + (interval <= full ? nanoseconds(kQuietSpell) : nanoseconds(kProbeSpell)));
         lastDelta = delta;
         lastPicture = picture;
+        const int rq = int(s.RefineQuality);
+        refine = stillRefiner.onCycle(start, changed, int(s.Quality), rq) && !idle && picture > 0;
         if (changed || clock.now() - lastUsed > second) {
             lastUsed = clock.now();
             sinceUsed = Damage::nothing();
             ++seq;
-            const int q = int(s.Quality);
+            // A refresh that falls due with the refined picture is that picture.
+            const int q = int(s.Quality), pq = refine ? rq : stillRefiner.quality(q, rq);
             if (!idle && delta > 0) {
                 traceMark(seq, PictureStage::ConvStart);
                 ShotPtr next;
@@ -191,7 +202,7 @@ void captureCycles(Grabber& grabber, CaptureOutputs out, LoopClock& clock, const
                     // own would take the one slot first whenever captures are half a second
                     // apart (a clock, a blinking cursor), and the whole-picture viewers would
                     // lose every picture to it.
-                    out.queue.offer(EncJob{seq, shot.pic, s.MaxW, q, false});
+                    offerPicture(EncJob{seq, shot.pic, s.MaxW, pq, false, pq != q});
                 } else if (clock.now() - lastPreview > std::chrono::milliseconds(500)) {
                     lastPreview = clock.now();
                     out.queue.offer(EncJob{seq, shot.pic, 960, 40, true});
@@ -199,9 +210,13 @@ void captureCycles(Grabber& grabber, CaptureOutputs out, LoopClock& clock, const
             } else if (idle) {
                 out.queue.offer(EncJob{seq, shot.pic, 960, 40, true});
             } else {
-                out.queue.offer(EncJob{seq, shot.pic, s.MaxW, q, false});
+                offerPicture(EncJob{seq, shot.pic, s.MaxW, pq, false, pq != q});
             }
             lastHash = h;
+        } else if (refine) {
+            // The whole-picture viewers' one sharp picture of the still screen: the same capture
+            // as far as the loop can tell, so it keeps that capture's sequence number.
+            stillRefiner.offered(out.queue.offer(EncJob{seq, shot.pic, s.MaxW, rq, false, true}));
         }
         if (idle) {
             pace.intervalNs = nanoseconds(std::chrono::milliseconds(700)).count();
@@ -209,7 +224,8 @@ void captureCycles(Grabber& grabber, CaptureOutputs out, LoopClock& clock, const
             continue;
         }
         if (damageDriven) {
-            waitForDamage(clock, pace, start, full, delta, picture, stop);
+            waitForDamage(clock, pace, start, full, delta, picture, stop,
+                          picture > 0 ? stillRefiner.due() : MonoTime::max());
             continue;
         }
         interval = nextInterval(interval, full, clock.now() < goingOnUntil);

@@ -224,23 +224,27 @@ TEST(CaptureMix, JobsFollowTheViewerMixAndTheChangePattern) {
     // 1 s: 0, 1.1, 2.3, ..., 9.5 (9). Delta viewers alone get a preview job when more than
     // 500 ms passed since the last: every 11th cycle on a changing screen (18), every used
     // capture but the first otherwise (9 and 8). Whole-picture viewers get one picture per used
-    // capture, delta viewers or not, and their pictures are the preview.
+    // capture, delta viewers or not, and their pictures are the preview; and once the screen has
+    // been still for the spell after a change, one refined picture (at 0.15 s after each whole
+    // second, or once at 0.15 s), after which the refreshes of the still screen go refined too
+    // (8 of them).
     struct Case {
         const char* name;
         int32_t delta, picture;
         Change change;
         int full, preview;
         uint64_t published;
+        int64_t refined;
     } cases[] = {
-        {"pictures, every capture", 0, 1, Change::everyCapture, 200, 0, 0},
-        {"pictures, once a second", 0, 2, Change::oncePerSecond, 10, 0, 0},
-        {"pictures, no change", 0, 1, Change::never, 9, 0, 0},
-        {"deltas, every capture", 1, 0, Change::everyCapture, 0, 18, 200},
-        {"deltas, once a second", 2, 0, Change::oncePerSecond, 0, 9, 10},
-        {"deltas, no change", 1, 0, Change::never, 0, 8, 9},
-        {"both, every capture", 1, 1, Change::everyCapture, 200, 0, 200},
-        {"both, once a second", 2, 8, Change::oncePerSecond, 10, 0, 10},
-        {"both, no change", 1, 1, Change::never, 9, 0, 9},
+        {"pictures, every capture", 0, 1, Change::everyCapture, 200, 0, 0, 0},
+        {"pictures, once a second", 0, 2, Change::oncePerSecond, 20, 0, 0, 10},
+        {"pictures, no change", 0, 1, Change::never, 10, 0, 0, 9},
+        {"deltas, every capture", 1, 0, Change::everyCapture, 0, 18, 200, 0},
+        {"deltas, once a second", 2, 0, Change::oncePerSecond, 0, 9, 10, 0},
+        {"deltas, no change", 1, 0, Change::never, 0, 8, 9, 0},
+        {"both, every capture", 1, 1, Change::everyCapture, 200, 0, 200, 0},
+        {"both, once a second", 2, 8, Change::oncePerSecond, 20, 0, 10, 10},
+        {"both, no change", 1, 1, Change::never, 10, 0, 9, 9},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -285,6 +289,7 @@ TEST(CaptureMix, JobsFollowTheViewerMixAndTheChangePattern) {
         EXPECT_EQ(preview, c.preview);
         EXPECT_EQ(pictures, c.full);
         EXPECT_EQ(frames, uint64_t(c.full));
+        EXPECT_EQ(results.refinedPictures, c.refined);
         // The preview is the viewers' picture (32 px wide here) when there are whole-picture
         // viewers, else the small idle one (64 px: no wider than the screen).
         EXPECT_EQ(previewWidth, c.picture ? 32 : 64);

@@ -129,26 +129,14 @@ struct Band {
     Bytes data;
 };
 
-SharedBytes deltaOf(const YccPicture* ref, const ShotFrame* refFrame, const ShotFrame& frame) {
-    if (!frame.ycc) return nullptr;
-    const YccPicture& pic = *frame.ycc;
-    const int32_t W = pic.width, H = pic.height;
-    if (W > 65535 || H > 255 * kBandRows) return nullptr;
-    const bool known = refFrame && frame.chain != 0 && refFrame->chain == frame.chain && refFrame->seq <= frame.seq &&
-                       frame.bandSince.size() == bandCount(H);
-    std::vector<Band> bands;
-    for (int32_t y = 0; y < H; y += kBandRows) {
-        const int32_t h = std::min(kBandRows, H - y);
-        if (known && frame.bandSince[size_t(y / kBandRows)] <= refFrame->seq) continue;  // equal ever since
-        if (bandDirty(ref, pic, y, y + h)) bands.push_back(Band{y, h, {}});
-    }
-    if (bands.empty()) return nullptr;
+// The 'D' message of `bands` of `pic`, each encoded at `q`.
+SharedBytes layOut(const YccPicture& pic, std::vector<Band>& bands, int q, uint64_t seq) {
     // The picture task pool runs at most four pieces of one call at a time (three threads and
     // this one), so at most four bands of a delta are encoded at once; a single band is
     // encoded right here.
-    TaskPool::shared().run(frame.seq, bands.size(), [&](size_t i) {
+    TaskPool::shared().run(seq, bands.size(), [&](size_t i) {
         PooledEncoder enc;
-        const size_t n = enc->encode(rowsOf(pic, bands[i].y, bands[i].h), frame.q);
+        const size_t n = enc->encode(rowsOf(pic, bands[i].y, bands[i].h), q);
         bands[i].data.assign(enc->data(), enc->data() + n);
     });
 
@@ -158,8 +146,8 @@ SharedBytes deltaOf(const YccPicture* ref, const ShotFrame* refFrame, const Shot
     m->reserve(5 + payload);
     putU8(*m, 'D');
     putU32(*m, uint32_t(payload));
-    putU16(*m, uint16_t(W));
-    putU16(*m, uint16_t(H));
+    putU16(*m, uint16_t(pic.width));
+    putU16(*m, uint16_t(pic.height));
     putU8(*m, uint8_t(bands.size()));
     for (const Band& b : bands) {
         putU16(*m, uint16_t(b.y));
@@ -168,6 +156,29 @@ SharedBytes deltaOf(const YccPicture* ref, const ShotFrame* refFrame, const Shot
         putBytes(*m, b.data.data(), b.data.size());
     }
     return m;
+}
+
+bool carriable(const YccPicture& pic) { return pic.width <= 65535 && pic.height <= 255 * kBandRows; }
+
+// The delta and, in `sent`, the indexes of the bands it holds.
+SharedBytes deltaOf(const YccPicture* ref, const ShotFrame* refFrame, const ShotFrame& frame,
+                    std::vector<size_t>* sent = nullptr) {
+    if (!frame.ycc) return nullptr;
+    const YccPicture& pic = *frame.ycc;
+    const int32_t H = pic.height;
+    if (!carriable(pic)) return nullptr;
+    const bool known = refFrame && frame.chain != 0 && refFrame->chain == frame.chain && refFrame->seq <= frame.seq &&
+                       frame.bandSince.size() == bandCount(H);
+    std::vector<Band> bands;
+    for (int32_t y = 0; y < H; y += kBandRows) {
+        const int32_t h = std::min(kBandRows, H - y);
+        if (known && frame.bandSince[size_t(y / kBandRows)] <= refFrame->seq) continue;  // equal ever since
+        if (bandDirty(ref, pic, y, y + h)) bands.push_back(Band{y, h, {}});
+    }
+    if (bands.empty()) return nullptr;
+    if (sent)
+        for (const Band& b : bands) sent->push_back(size_t(b.y / kBandRows));
+    return layOut(pic, bands, frame.q, frame.seq);
 }
 
 }  // namespace
@@ -183,56 +194,142 @@ namespace {
 // are cut into slices of this length and the done signal is looked at between them (which
 // also stands in for a slower periodic look at the newest frame).
 constexpr auto kSlice = std::chrono::milliseconds(25);
+
+int hostRefineQuality() {
+    std::lock_guard<std::mutex> g(HostState.lock);
+    return int(HostState.settings.RefineQuality);
+}
+}  // namespace
+
+DeltaSend::DeltaSend(const Writer& writer, LatestFrame& latest, DeltaTiming timing)
+    : writer_(writer), latest_(latest), timing_(std::move(timing)) {
+    if (!timing_.refineQuality) timing_.refineQuality = hostRefineQuality;
+}
+
+void DeltaSend::setInFlight(int n) {
+    inFlight_ = n;
+    if (timing_.onInFlight) timing_.onInFlight(n);
+}
+
+// A token for a frame the timer already wrote off finds the count at 0 and leaves it there;
+// below 0 every late token would let one more frame go out unacknowledged for good.
+void DeltaSend::acked() {
+    if (inFlight_ > 0) setInFlight(inFlight_ - 1);
+}
+
+bool DeltaSend::refinementDue(MonoTime now) const {
+    for (const BandState& b : bands_)
+        if (!b.settled && now - b.sentAt >= timing_.still) return true;
+    return false;
+}
+
+MonoTime DeltaSend::wakeBy() const {
+    MonoTime t = MonoTime::max();
+    for (const BandState& b : bands_)
+        if (!b.settled) t = std::min(t, b.sentAt + std::chrono::duration_cast<MonoClock::duration>(timing_.still));
+    return t;
+}
+
+DeltaSend::Result DeltaSend::step(MonoTime now, AckQueue& acks, const DoneSignal& done) {
+    // a. Something new to look at, or bands still long enough to refine?
+    const Latest l = latest_.get();
+    signal_ = l.signal;
+    const bool fresh = l.frame && l.frame->seq != handled_;
+    if (!fresh && !refinementDue(now)) return Result::Nothing;
+    // b. At most two frames on their way.
+    if (inFlight_ >= 2) {
+        while (acks.poll()) acked();
+        if (inFlight_ >= 2) {
+            if (!waitingForRoom_) {
+                waitingForRoom_ = true;
+                giveUpAt_ = now + timing_.giveUp;
+            }
+            if (now < giveUpAt_) return Result::Full;
+            setInFlight(0);
+        }
+    }
+    waitingForRoom_ = false;
+    // c. The newest frame against the last one sent; it may be newer than the one seen in a.
+    if (fresh) return sendChange(now, latest_.get().frame, done);
+    return sendRefinement(now, done);
+}
+
+DeltaSend::Result DeltaSend::sendChange(MonoTime now, const ShotPtr& frame, const DoneSignal& done) {
+    handled_ = frame->seq;
+    traceMark(handled_, PictureStage::DeltaStart);
+    std::vector<size_t> sent;
+    SharedBytes msg = deltaOf(reference_ ? reference_->ycc.get() : nullptr, reference_.get(), *frame, &sent);
+    traceMark(handled_, PictureStage::DeltaEnd, msg ? 0 : 1);
+    if (!msg) return Result::Nothing;  // d. nothing changed; the reference stays
+    if (done.closed() || !writer_(*msg)) return Result::Stopped;
+    // A picture of another size has every band in the frame.
+    if (bands_.size() != bandCount(frame->ycc->height) || !reference_ || !reference_->ycc ||
+        reference_->ycc->width != frame->ycc->width)
+        bands_.assign(bandCount(frame->ycc->height), BandState{});
+    reference_ = frame;
+    const int rq = timing_.refineQuality();
+    for (size_t b : sent) bands_[b] = BandState{now, frame->q, rq <= frame->q};
+    HostState.sentBytes += int64_t(msg->size());
+    framesPublished += 1;
+    setInFlight(inFlight_ + 1);
+    return Result::Sent;
+}
+
+DeltaSend::Result DeltaSend::sendRefinement(MonoTime now, const DoneSignal& done) {
+    const YccPicture& pic = *reference_->ycc;
+    const int rq = timing_.refineQuality();
+    std::vector<Band> bands;
+    std::vector<size_t> which;
+    for (size_t b = 0; b < bands_.size(); b++) {
+        BandState& st = bands_[b];
+        if (st.settled || now - st.sentAt < timing_.still) continue;
+        // The setting may have come down since the band went: then it is as sharp as it gets.
+        if (rq <= st.q) {
+            st.settled = true;
+            continue;
+        }
+        const int32_t y = int32_t(b) * kBandRows;
+        bands.push_back(Band{y, std::min(kBandRows, pic.height - y), {}});
+        which.push_back(b);
+    }
+    if (bands.empty()) return Result::Nothing;
+    SharedBytes msg = layOut(pic, bands, rq, reference_->seq);
+    if (done.closed() || !writer_(*msg)) return Result::Stopped;
+    for (size_t b : which) bands_[b].settled = true;
+    const auto n = int64_t(msg->size());
+    HostState.sentBytes += n;
+    HostState.refinedBands += int64_t(bands.size());
+    HostState.refinedBytes += n;
+    framesPublished += 1;
+    setInFlight(inFlight_ + 1);
+    return Result::Refined;
 }
 
 void deltaSender(const Writer& writer, AckQueue& acks, const DoneSignal& done, LatestFrame& latest,
                  DeltaTiming timing) {
-    ShotPtr reference;
-    uint64_t handled = 0;
-    int inFlight = 0;
-    auto setInFlight = [&](int n) {
-        inFlight = n;
-        if (timing.onInFlight) timing.onInFlight(n);
-    };
-    // A token for a frame the timer already wrote off finds the count at 0 and leaves it
-    // there; below 0 every late token would let one more frame go out unacknowledged for good.
-    auto acked = [&] {
-        if (inFlight > 0) setInFlight(inFlight - 1);
-    };
+    const std::function<MonoTime()> now = timing.now ? timing.now : [] { return monoNow(); };
+    DeltaSend send(writer, latest, std::move(timing));
     while (!done.closed()) {
-        // a. Something new to look at?
-        Latest now = latest.get();
-        if (!now.frame || now.frame->seq == handled) {
-            now.signal->waitFor(kSlice);
-            continue;
+        switch (send.step(now(), acks, done)) {
+        case DeltaSend::Result::Stopped:
+            return;
+        case DeltaSend::Result::Full:
+            if (acks.pollFor(kSlice)) send.acked();
+            break;
+        case DeltaSend::Result::Nothing: {
+            // Until the next publication, or the next refinement falls due.
+            auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(kSlice);
+            const MonoTime due = send.wakeBy();
+            if (due != MonoTime::max())
+                wait = std::clamp(std::chrono::duration_cast<std::chrono::nanoseconds>(due - now()),
+                                  std::chrono::nanoseconds::zero(), wait);
+            // The signal of the step's own look: a publication since then has fired it.
+            send.signal()->waitFor(wait);
+            break;
         }
-        // b. At most two frames on their way.
-        if (inFlight >= 2) {
-            while (acks.poll()) acked();
-            auto giveUp = MonoClock::now() + timing.giveUp;
-            while (inFlight >= 2) {
-                if (done.closed()) return;
-                auto left = giveUp - MonoClock::now();
-                if (left <= decltype(left)::zero()) {
-                    setInFlight(0);
-                    break;
-                }
-                if (acks.pollFor(std::min<MonoClock::duration>(left, kSlice))) acked();
-            }
+        default:
+            break;
         }
-        // c. The newest frame against the last one sent.
-        ShotPtr frame = latest.get().frame;
-        handled = frame->seq;
-        traceMark(handled, PictureStage::DeltaStart);
-        SharedBytes msg = buildDelta(reference.get(), *frame);
-        traceMark(handled, PictureStage::DeltaEnd, msg ? 0 : 1);
-        if (!msg) continue;  // d. nothing changed; the reference stays
-        if (done.closed()) return;
-        if (!writer(*msg)) return;
-        reference = frame;
-        HostState.sentBytes += int64_t(msg->size());
-        framesPublished += 1;
-        setInFlight(inFlight + 1);
     }
 }
 

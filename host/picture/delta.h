@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/clock.h"
 #include "base/queue.h"
 #include "host/link/hub.h"
 #include "host/picture/damage.h"
 #include "host/picture/latest.h"
 #include "host/picture/recycler.h"
+#include "host/picture/refine.h"
 #include "host/picture/ycc.h"
 
 namespace zc {
@@ -64,12 +66,77 @@ struct DeltaTiming {
     std::chrono::milliseconds giveUp{1500};  // unacknowledged frames are assumed lost after this
     // Told the number of frames on their way each time it changes (tests watch it).
     std::function<void(int)> onInFlight;
+    // A band unchanged this long since it was last sent goes once more at the refinement
+    // quality.
+    std::chrono::nanoseconds still = kStillSpell;
+    // The refinement quality now; null: the host's setting. At or below the quality a band was
+    // sent at, that band is not re-sent.
+    std::function<int()> refineQuality;
+    // The sender's clock; null: the monotonic clock.
+    std::function<MonoTime()> now;
+};
+
+// One band-delta viewer's sending, one decision at a time, on whatever clock the caller keeps
+// (the sender task's loop below drives it; tests drive it on scripted time).
+//
+// A change always goes first: a frame newer than the last one looked at is built against the
+// frame last sent, and only its changed bands go, at the frame's quality. When nothing new is
+// waiting, the bands that have stayed unchanged for `still` since they were last sent, and were
+// not refined since, go once in one 'D' frame at the refinement quality, cut from the frame last
+// sent (which is what the screen still shows). Either kind counts against the window of two
+// unacknowledged frames.
+class DeltaSend {
+public:
+    DeltaSend(const Writer& writer, LatestFrame& latest, DeltaTiming timing);
+
+    enum class Result {
+        Sent,     // a frame of changes went
+        Refined,  // a frame of refined bands went
+        Nothing,  // nothing to send now (a new frame may have turned out unchanged): see wakeBy
+        Full,     // something to send, but two frames are unacknowledged: wait for a token
+        Stopped,  // `done` closed before a write, or a write failed: the sender ends
+    };
+    // Looks once at `now`: takes tokens from `acks` when the window is full and sends at most
+    // one frame. Counts what it sends in HostState (sentBytes, and the refined counters for a
+    // refinement) and framesPublished.
+    Result step(MonoTime now, AckQueue& acks, const DoneSignal& done);
+    // One 'R' token taken by the caller while it waited after Full.
+    void acked();
+    // After Nothing: the time a refinement falls due, if one is pending (MonoTime::max() if not).
+    MonoTime wakeBy() const;
+    int inFlight() const { return inFlight_; }
+    // The wake-up signal of the newest frame as the last step saw it: fired by the next
+    // publication after that look.
+    const std::shared_ptr<DoneSignal>& signal() const { return signal_; }
+
+private:
+    struct BandState {
+        MonoTime sentAt{};
+        int q = 0;
+        bool settled = true;  // refined, or not worth refining, since it was last sent
+    };
+    void setInFlight(int n);
+    bool refinementDue(MonoTime now) const;
+    Result sendChange(MonoTime now, const ShotPtr& frame, const DoneSignal& done);
+    Result sendRefinement(MonoTime now, const DoneSignal& done);
+
+    Writer writer_;
+    LatestFrame& latest_;
+    DeltaTiming timing_;
+    ShotPtr reference_;  // the frame last sent
+    uint64_t handled_ = 0;
+    int inFlight_ = 0;
+    bool waitingForRoom_ = false;
+    MonoTime giveUpAt_{};
+    std::vector<BandState> bands_;  // per band of the reference
+    std::shared_ptr<DoneSignal> signal_;
 };
 
 // One band-delta viewer's sender: follows `latest`, keeps at most two frames unacknowledged
 // (one 'R' token in `acks` per acknowledged frame; the count never goes below 0, so tokens
-// arriving after the frames were written off open no extra room), and ends when `done` closes
-// or a write fails. Counts what it sends in HostState.sentBytes and framesPublished.
+// arriving after the frames were written off open no extra room), re-sends still bands once at
+// the refinement quality (see DeltaSend), and ends when `done` closes or a write fails. Counts
+// what it sends in HostState.sentBytes and framesPublished.
 void deltaSender(const Writer& writer, AckQueue& acks, const DoneSignal& done, LatestFrame& latest,
                  DeltaTiming timing = {});
 // The host's: follows latestFrame().

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "host/core/state.h"
+#include "host/picture/jpeg.h"
 #include "host/picture/encode.h"
 #include "host/picture/test_pictures.h"
 
@@ -234,7 +235,8 @@ struct SenderRig {
     bool failWrites = false;
     std::future<void> task;
 
-    void start(std::chrono::milliseconds giveUp) {
+    // Refinement is out of the way unless a test asks for it.
+    void start(std::chrono::milliseconds giveUp, std::chrono::milliseconds still = std::chrono::hours(1)) {
         Writer w = [this](const Bytes& msg) {
             std::lock_guard<std::mutex> g(m);
             if (failWrites) return false;
@@ -244,6 +246,7 @@ struct SenderRig {
         };
         DeltaTiming t;
         t.giveUp = giveUp;
+        t.still = still;
         t.onInFlight = [this](int n) {
             std::lock_guard<std::mutex> g(m);
             inFlight.push_back(n);
@@ -366,6 +369,133 @@ TEST(DeltaSender, EndsWhenAWriteFails) {
     r.publish(1, 50);
     ASSERT_TRUE(r.ended(std::chrono::seconds(20)));
     EXPECT_EQ(r.count(), 0u);
+}
+
+
+// The band's JPEG as a 'D' frame carries it, for a band of `pic` at quality `q`.
+Bytes bandJpeg(const YccPicture& pic, int32_t y, int q) {
+    PooledEncoder enc;
+    const size_t n = enc->encode(rowsOf(pic, y, std::min(kBandRows, pic.height - y)), q);
+    return Bytes(enc->data(), enc->data() + n);
+}
+
+// Each band of a 'D' frame: its row and its JPEG bytes.
+std::vector<std::pair<int, Bytes>> bandsOf(const Bytes& m) {
+    std::vector<std::pair<int, Bytes>> out;
+    size_t n = m[9], at = 10;
+    for (size_t i = 0; i < n; i++) {
+        const uint32_t len = getU32(&m[at + 4]);
+        out.emplace_back(getU16(&m[at]), Bytes(m.begin() + long(at + 8), m.begin() + long(at + 8 + len)));
+        at += 8 + len;
+    }
+    return out;
+}
+
+// The sender's decisions on scripted time: what goes when, at which quality, against the
+// two-frame window. Each row moves the clock to `t` ms, does its action, takes one step and
+// says what must have gone: nothing, or the bands (rows) of `pic` at quality `q`.
+TEST(DeltaSend, StillBandsAreRefinedOnceAfterTheSpellAndNeverBeforeAChange) {
+    using R = DeltaSend::Result;
+    using std::chrono::milliseconds;
+    const int64_t bands0 = HostState.refinedBands, bytes0 = HostState.refinedBytes, sent0 = HostState.sentBytes;
+    // Three bands; each later picture changes the band named.
+    YccPtr a = picture(128, 192, 70);
+    auto change = [](const YccPtr& p, int32_t y) {
+        auto c = std::make_shared<YccPicture>(*p);
+        c->y[size_t(y) * 128 + 7] ^= 0x20;
+        return YccPtr(c);
+    };
+    YccPtr b = change(a, 64), c = change(b, 64), d = change(c, 0), e = change(d, 128);
+
+    LatestFrame latest;
+    AckQueue acks(16);
+    DoneSignal done;
+    std::vector<Bytes> sent;
+    int rq = 90;
+    DeltaTiming timing;
+    timing.giveUp = milliseconds(1500);
+    timing.still = milliseconds(150);
+    timing.refineQuality = [&rq] { return rq; };
+    DeltaSend send([&](const Bytes& m) { sent.push_back(m); return true; }, latest, timing);
+    const MonoTime t0 = MonoTime{} + std::chrono::hours(1);
+    uint64_t seq = 0;
+    auto publish = [&](YccPtr p) { return [&, p] { latest.publish(std::make_shared<ShotFrame>(ShotFrame{++seq, p, 50})); }; };
+    auto ack = [&](int n) { return [&, n] { for (int i = 0; i < n; i++) acks.offer(1); }; };
+    const std::function<void()> none = [] {};
+
+    struct Row {
+        int t;
+        std::function<void()> act;
+        R want;
+        YccPtr pic;  // the picture the bands must come from
+        std::vector<int> ys;
+        int q;
+        int inFlight;
+        const char* why;
+    } rows[] = {
+        {0, publish(a), R::Sent, a, {0, 64, 128}, 50, 1, "the first frame: every band at the quality setting"},
+        {10, none, R::Nothing, nullptr, {}, 0, 1, "still, but not for the spell yet"},
+        {100, publish(b), R::Sent, b, {64}, 50, 2, "a change: only its band"},
+        {149, none, R::Nothing, nullptr, {}, 0, 2, "bands 0 and 128 one ms short of the spell"},
+        {150, none, R::Full, nullptr, {}, 0, 2, "due, but two frames are unacknowledged"},
+        {160, ack(1), R::Refined, a, {0, 128}, 90, 2, "an acknowledgement makes room: the still bands once more"},
+        {200, ack(1), R::Nothing, nullptr, {}, 0, 2, "band 64 went at 100: not due before 250 (the token waits)"},
+        {240, publish(c), R::Sent, c, {64}, 50, 2, "band 64 changes again during its spell"},
+        {250, ack(2), R::Nothing, nullptr, {}, 0, 2, "the change restarted its spell: not due before 390"},
+        {300, publish(c), R::Nothing, nullptr, {}, 0, 0, "a new frame of the same picture: no change, nothing due"},
+        {389, none, R::Nothing, nullptr, {}, 0, 0, "one ms short"},
+        {390, publish(d), R::Sent, d, {0}, 50, 1, "band 64 is due, but a change waits: the change goes first"},
+        {390, none, R::Refined, c, {64}, 90, 2, "then the refinement, from the picture the viewer has"},
+        {540, none, R::Full, nullptr, {}, 0, 2, "band 0 due, the window full"},
+        {2039, none, R::Full, nullptr, {}, 0, 2, "no token: one ms short of giving up"},
+        {2040, none, R::Refined, d, {0}, 90, 1, "after the give-up time the frames are written off"},
+        {5000, none, R::Nothing, nullptr, {}, 0, 1, "every band refined: nothing more, however long it stays"},
+        {5000, publish(d), R::Nothing, nullptr, {}, 0, 1, "nor for a new frame of the same picture"},
+    };
+    size_t before = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.t) + " ms: " + r.why);
+        r.act();
+        EXPECT_EQ(send.step(t0 + milliseconds(r.t), acks, done), r.want);
+        EXPECT_EQ(send.inFlight(), r.inFlight);
+        ASSERT_EQ(sent.size(), before + (r.pic ? 1 : 0));
+        if (!r.pic) continue;
+        before = sent.size();
+        std::vector<std::pair<int, Bytes>> want;
+        for (int y : r.ys) want.emplace_back(y, bandJpeg(*r.pic, y, r.q));
+        EXPECT_TRUE(bandsOf(sent.back()) == want);
+    }
+    // Refined: 0 and 128, 64, 0.
+    EXPECT_EQ(HostState.refinedBands - bands0, 4);
+    ASSERT_EQ(sent.size(), 7u);
+    const int64_t refinedBytes = int64_t(sent[2].size() + sent[5].size() + sent[6].size());
+    EXPECT_EQ(HostState.refinedBytes - bytes0, refinedBytes);
+    int64_t all = 0;
+    for (const Bytes& m : sent) all += int64_t(m.size());
+    EXPECT_EQ(HostState.sentBytes - sent0, all);
+
+    // A refinement quality at or below the quality setting re-sends nothing.
+    rq = 50;
+    ASSERT_EQ(send.step(t0 + milliseconds(6000), acks, done), R::Nothing);
+    latest.publish(std::make_shared<ShotFrame>(ShotFrame{++seq, e, 50}));
+    ASSERT_EQ(send.step(t0 + milliseconds(6000), acks, done), R::Sent);
+    EXPECT_EQ(send.step(t0 + milliseconds(9000), acks, done), R::Nothing);
+    EXPECT_EQ(send.wakeBy(), MonoTime::max());
+}
+
+// The sender task on the monotonic clock: a screen that stops is re-sent once at the
+// refinement quality, then nothing more.
+TEST(DeltaSender, RefinesAStillScreenOnceThenSendsNothing) {
+    SenderRig r;
+    r.start(std::chrono::hours(1), std::chrono::milliseconds(150));
+    r.publish(1, 80);
+    ASSERT_TRUE(r.waitSent(2)) << "the still screen's refinement";
+    r.acks.offer(1);
+    r.acks.offer(1);
+    r.publish(2, 80);  // the same picture again
+    EXPECT_FALSE(r.waitSent(3, std::chrono::milliseconds(500)));
+    std::lock_guard<std::mutex> g(r.m);
+    EXPECT_GT(r.sent[1].size(), r.sent[0].size()) << "at a higher quality";
 }
 
 }  // namespace

@@ -26,11 +26,14 @@ bool PictureOutput::accept(uint64_t seq, SharedBytes jpeg, bool idle) {
     return publish(seq, std::move(jpeg), std::move(frame));
 }
 
-bool PictureOutput::acceptFrame(uint64_t seq, SharedBytes frame) { return publish(seq, nullptr, std::move(frame)); }
+bool PictureOutput::acceptFrame(uint64_t seq, SharedBytes frame, bool refined) {
+    return publish(seq, nullptr, std::move(frame), refined);
+}
 
-bool PictureOutput::publish(uint64_t seq, SharedBytes jpeg, SharedBytes frame) {
+bool PictureOutput::publish(uint64_t seq, SharedBytes jpeg, SharedBytes frame, bool refined) {
     std::lock_guard<std::mutex> g(m_);
-    if (seq <= last_) {
+    // A refined picture is a sharper copy of the capture last accepted, and may follow it.
+    if (seq < last_ || (seq == last_ && !refined)) {
         traceMark(seq, PictureStage::Published, 1);
         return false;
     }
@@ -39,6 +42,10 @@ bool PictureOutput::publish(uint64_t seq, SharedBytes jpeg, SharedBytes frame) {
         hub_.pub(frame);
         traceMark(seq, PictureStage::Published);
         state_.sentBytes += int64_t(frame->size() - 5);
+        if (refined) {
+            state_.refinedPictures += 1;
+            state_.refinedBytes += int64_t(frame->size() - 5);
+        }
         frames_ += 1;
         // The preview's copy of the picture is made once the viewers already have theirs;
         // still under the sequence lock, so the preview too only ever moves forward.
@@ -89,7 +96,7 @@ void encodeJob(const EncJob& job, YccPicture& ycc, PictureOutput& out) {
     bytes[2] = uint8_t(n >> 16);
     bytes[3] = uint8_t(n >> 8);
     bytes[4] = uint8_t(n);
-    out.acceptFrame(job.seq, std::make_shared<const Bytes>(std::move(bytes)));
+    out.acceptFrame(job.seq, std::make_shared<const Bytes>(std::move(bytes)), job.refined);
 }
 
 void encodeWorker(EncodeQueue& q, PictureOutput& out, const std::atomic<bool>* stop) {

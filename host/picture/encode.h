@@ -22,6 +22,7 @@ struct EncJob {
     int64_t maxw = 0;   // 0 or less: no limit
     int q = 70;         // JPEG quality
     bool idle = false;  // refreshes lastPicture only, sent to nobody
+    bool refined = false;  // a still screen at the refinement quality: counted apart
 };
 
 // Room for exactly one job; the capture loop offers without waiting and loses the job when
@@ -30,7 +31,9 @@ using EncodeQueue = BoundedQueue<EncJob>;
 EncodeQueue& encodeQueue();
 
 // Accepts results in sequence order: a result older than the newest accepted one is dropped,
-// so pictures reach the hub in capture order whichever worker finishes first.
+// so pictures reach the hub in capture order whichever worker finishes first. A refined picture
+// (EncJob::refined) carries the sequence number of the still capture it sharpens and is also
+// accepted after that capture's own picture.
 class PictureOutput {
 public:
     PictureOutput(Hub& hub, HostStateRecord& state, std::atomic<uint64_t>& frames)
@@ -38,12 +41,13 @@ public:
     // Returns false when the result was dropped.
     bool accept(uint64_t seq, SharedBytes jpeg, bool idle);
     // The same for a picture already framed as its 'F' message (type, length, JPEG); the last
-    // picture becomes the JPEG inside it.
-    bool acceptFrame(uint64_t seq, SharedBytes frame);
+    // picture becomes the JPEG inside it. A refined picture is also counted in HostState's
+    // refined pictures and bytes.
+    bool acceptFrame(uint64_t seq, SharedBytes frame, bool refined = false);
     uint64_t lastEncodedSeq() const;
 
 private:
-    bool publish(uint64_t seq, SharedBytes jpeg, SharedBytes frame);
+    bool publish(uint64_t seq, SharedBytes jpeg, SharedBytes frame, bool refined = false);
     Hub& hub_;
     HostStateRecord& state_;
     std::atomic<uint64_t>& frames_;

@@ -76,6 +76,25 @@ TEST(Encode, LateResultIsDropped) {
     EXPECT_EQ(r.frames, 1u);
 }
 
+// A refined picture follows the picture of the capture it sharpens (same sequence number) and
+// is counted apart; an older one is dropped and not counted.
+TEST(Encode, RefinedPictureIsCountedApart) {
+    Rig r;
+    const RgbaPtr pic = std::make_shared<const RgbaPicture>(noisePicture(256, 128, 3));
+    encodeJob(EncJob{2, pic, 0, 70, false}, r.ycc, r.out);
+    encodeJob(EncJob{2, pic, 0, 92, false, true}, r.ycc, r.out);
+    encodeJob(EncJob{1, pic, 0, 92, false, true}, r.ycc, r.out);  // older than the newest: dropped
+    encodeJob(EncJob{2, pic, 0, 70, false}, r.ycc, r.out);        // the same capture again: dropped
+    auto normal = r.viewer->poll(), refined = r.viewer->poll();
+    ASSERT_TRUE(normal && refined);
+    EXPECT_FALSE(r.viewer->poll());
+    EXPECT_GT((*refined)->size(), (*normal)->size()) << "at the higher quality";
+    EXPECT_EQ(r.state.refinedPictures, 1);
+    EXPECT_EQ(r.state.refinedBytes, int64_t((*refined)->size() - 5));
+    EXPECT_EQ(r.state.sentBytes, int64_t((*normal)->size() + (*refined)->size() - 10));
+    EXPECT_EQ(r.state.refinedBands, 0);
+}
+
 TEST(Encode, IdleJobRefreshesThePreviewOnly) {
     Rig r;
     encodeJob(EncJob{3, solid(64, 32, 0, 0, 255), 960, 40, true}, r.ycc, r.out);

@@ -94,9 +94,13 @@ std::string stateReply(const WebDeps& d) {
     o += ",\"pin\":";
     appendJsonString(o, st.pin);
     o += ",\"port\":7420";
+    o += ",\"refinedbands\":" + std::to_string(st.refinedBands.load());
+    o += ",\"refinedbytes\":" + std::to_string(st.refinedBytes.load());
+    o += ",\"refinedpictures\":" + std::to_string(st.refinedPictures.load());
     o += ",\"settings\":{\"monitor\":" + std::to_string(s.Monitor) + ",\"quality\":" + std::to_string(s.Quality) +
          ",\"maxw\":" + std::to_string(s.MaxW) + ",\"fps\":" + std::to_string(s.FPS) +
-         (s.HEVC ? ",\"hevc\":true}" : ",\"hevc\":false}");
+         (s.HEVC ? ",\"hevc\":true" : ",\"hevc\":false") + ",\"refinequality\":" + std::to_string(s.RefineQuality) +
+         "}";
     o += ",\"version\":";
     appendJsonString(o, kHostVersion);
     o += "}\n";
@@ -132,7 +136,8 @@ bool applySettings(const WebDeps& d, const std::string& body) {
         auto it = req.find(k);
         return it == req.end() ? nullptr : &*it;
     };
-    if (auto* j = key("quality"); j && wholeIn(*j, 20, 95, v)) s.Quality = v;
+    if (auto* j = key("quality"); j && wholeIn(*j, kQualityMin, kQualityMax, v)) s.Quality = v;
+    if (auto* j = key("refinequality"); j && wholeIn(*j, kRefineQualityMin, kRefineQualityMax, v)) s.RefineQuality = v;
     if (auto* j = key("maxw"); j && wholeIn(*j, 640, 3840, v)) s.MaxW = v;
     if (auto* j = key("fps"); j && wholeIn(*j, 10, 90, v)) s.FPS = v;
     if (auto* j = key("monitor"); j && wholeIn(*j, 0, double(monitors) - 1, v)) s.Monitor = v;

@@ -170,12 +170,16 @@ TEST_F(WebFixture, StateIsSortedEscapedJsonWithFinalNewline) {
     const Case cases[] = {
         {[] {}, R"({"capture":"starting","captureMethod":"","capturerate":5,"clients":0,"control":true,"fps":0,"grabs":0,"ips":[],)"
                 R"("mbit":0,"monitors":2,)"
-                R"("pin":"111111","port":7420,"settings":{"monitor":0,"quality":70,"maxw":1600,"fps":60,"hevc":false},)"
+                R"("pin":"111111","port":7420,"refinedbands":0,"refinedbytes":0,"refinedpictures":0,)"
+                R"("settings":{"monitor":0,"quality":70,"maxw":1600,"fps":60,"hevc":false,"refinequality":92},)"
                 R"("version":"1.9.7"})" "\n"},
         {[this] {
              std::lock_guard<std::mutex> g(st.lock);
              st.pin = "<a&b>1";
-             st.settings = Settings{1, 80, 1920, 30, true};
+             st.settings = Settings{1, 80, 1920, 30, true, 95};
+             st.refinedBands = 17;
+             st.refinedPictures = 2;
+             st.refinedBytes = 3456789;
              st.clients = 2;
              st.sentBytes = 1234567;
              st.fps = 29.5;
@@ -190,8 +194,8 @@ TEST_F(WebFixture, StateIsSortedEscapedJsonWithFinalNewline) {
          R"("capturerate":1.43,)"
          R"("clients":2,"control":false,"fps":29.5,"grabs":123456789012,"ips":["10.0.0.5","192.168.1.20"],)"
          R"("mbit":9.876536,"monitors":3,)"
-         R"("pin":"\u003ca\u0026b\u003e1","port":7420,"settings":{"monitor":1,"quality":80,"maxw":1920,"fps":30,)"
-         R"("hevc":true},"version":"1.9.7"})" "\n"},
+         R"("pin":"\u003ca\u0026b\u003e1","port":7420,"refinedbands":17,"refinedbytes":3456789,"refinedpictures":2,)"
+         R"("settings":{"monitor":1,"quality":80,"maxw":1920,"fps":30,"hevc":true,"refinequality":95},"version":"1.9.7"})" "\n"},
         {[this] {
              capture = "capturing with X11 damage";
              method = "X11 damage";
@@ -199,8 +203,8 @@ TEST_F(WebFixture, StateIsSortedEscapedJsonWithFinalNewline) {
          R"({"capture":"capturing with X11 damage","captureMethod":"X11 damage","capturerate":1.43,)"
          R"("clients":2,"control":false,"fps":29.5,"grabs":123456789012,"ips":["10.0.0.5","192.168.1.20"],)"
          R"("mbit":9.876536,"monitors":3,)"
-         R"("pin":"\u003ca\u0026b\u003e1","port":7420,"settings":{"monitor":1,"quality":80,"maxw":1920,"fps":30,)"
-         R"("hevc":true},"version":"1.9.7"})" "\n"},
+         R"("pin":"\u003ca\u0026b\u003e1","port":7420,"refinedbands":17,"refinedbytes":3456789,"refinedpictures":2,)"
+         R"("settings":{"monitor":1,"quality":80,"maxw":1920,"fps":30,"hevc":true,"refinequality":95},"version":"1.9.7"})" "\n"},
     };
     ips.clear();
     for (const auto& c : cases) {
@@ -247,6 +251,11 @@ TEST_F(WebFixture, SettingsTable) {
         {R"({"newpin":false})", {def, true, "111111", true}},
         {R"({"newpin":"yes"})", {def, true, "111111", true}},
         {R"({"hevc":true})", {def, true, "111111", true}},
+        {R"({"refinequality":100})", {with([](Settings& s) { s.RefineQuality = 100; }), true, "111111", true}},
+        {R"({"refinequality":20.5})", {with([](Settings& s) { s.RefineQuality = 20; }), true, "111111", true}},
+        {R"({"refinequality":19})", {def, true, "111111", true}},
+        {R"({"refinequality":101})", {def, true, "111111", true}},
+        {R"({"refinequality":"95"})", {def, true, "111111", true}},
         {R"({})", {def, true, "111111", true}},
         {R"({"quality":50,"maxw":1280,"fps":30,"monitor":1,"control":false,"newpin":true,"hevc":true})",
          {Settings{1, 50, 1280, 30, false}, false, "222222", true}},
@@ -271,7 +280,7 @@ TEST_F(WebFixture, SettingsTable) {
         const json s = stateNow();
         const Settings& w = c.want.s;
         EXPECT_EQ(s["settings"], (json{{"monitor", w.Monitor}, {"quality", w.Quality}, {"maxw", w.MaxW},
-                                       {"fps", w.FPS}, {"hevc", w.HEVC}}));
+                                       {"fps", w.FPS}, {"hevc", w.HEVC}, {"refinequality", w.RefineQuality}}));
         EXPECT_EQ(s["control"], c.want.control);
         EXPECT_EQ(s["pin"], c.want.pin);
 
@@ -285,6 +294,7 @@ TEST_F(WebFixture, SettingsTable) {
         EXPECT_EQ(saved["settings"]["maxw"], w.MaxW);
         EXPECT_EQ(saved["settings"]["fps"], w.FPS);
         EXPECT_EQ(saved["settings"]["monitor"], w.Monitor);
+        EXPECT_EQ(saved["settings"]["refinequality"], w.RefineQuality);
     }
 }
 

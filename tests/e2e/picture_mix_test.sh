@@ -18,6 +18,10 @@ xdotool mousemove 1279 719 2>/dev/null || true
 # The reference and the viewers wait for the tray icon, so only the test's changes reach them.
 wait_host_up
 pin=$(host_pin)
+# Pictures are counted change by change: a still screen's refined picture after each change
+# would add one more each (their test is still_sharp_test.sh).
+curl -s -m 5 -H 'Content-Type: application/json' -d '{"refinequality":20}' http://127.0.0.1:7430/api/settings >/dev/null \
+  || fail "settings"
 
 "$ZC_ZCVIEW" 127.0.0.1 --pin "$pin" --version 0 --seconds 12 -v >"$work/v0.out" 2>&1 &
 v0=$!

@@ -62,6 +62,10 @@ echo "version 0 RMSE $e"
 awk -v e="$e" 'BEGIN{exit !(e < 0.03)}' || fail "picture differs from the screenshot (RMSE $e)"
 
 echo "== band deltas"
+# Which bands a change reaches is what is counted here: still bands sent once more at the
+# refinement quality would add deltas of their own (their test is still_sharp_test.sh).
+curl -s -m 5 -H 'Content-Type: application/json' -d '{"refinequality":20}' http://127.0.0.1:7430/api/settings >/dev/null \
+  || fail "settings"
 "$ZC_ZCVIEW" 127.0.0.1 --pin "$pin" --version 2 --seconds 8 -v --out "$work/v2" >"$work/v2.out" 2>&1 &
 viewer=$!
 sleep 4
