@@ -65,21 +65,38 @@ bool writePpm(const std::string& path, const Image& img) {
     return bool(f);
 }
 
-// Box-filtered down (or nearest-neighbour up) to w x h, for a picture sent at another size.
+// Area-averaged down (each pixel the mean of the source area it covers, fractional edges
+// weighted by their share; or nearest-neighbour up) to w x h, for a picture sent at another size.
+// A box of whole source pixels would be nearly nearest neighbour at 1920 -> 1600 (four columns
+// in five take one source column), and would favour a server that drops pixels.
 Image scaled(const Image& src, int w, int h) {
     Image out;
     resize(out, w, h);
-    for (int y = 0; y < h; y++)
-        for (int x = 0; x < w; x++) {
-            const int x0 = int(int64_t(x) * src.w / w), x1 = std::max(x0 + 1, int(int64_t(x + 1) * src.w / w));
-            const int y0 = int(int64_t(y) * src.h / h), y1 = std::max(y0 + 1, int(int64_t(y + 1) * src.h / h));
-            for (int k = 0; k < 3; k++) {
-                int sum = 0;
-                for (int yy = y0; yy < y1; yy++)
-                    for (int xx = x0; xx < x1; xx++) sum += src.rgb[(size_t(yy) * src.w + xx) * 3 + k];
-                out.rgb[(size_t(y) * w + x) * 3 + k] = uint8_t(sum / ((x1 - x0) * (y1 - y0)));
+    // Each destination index's source span [i * s / d, (i + 1) * s / d) as (first pixel, weights).
+    const auto spans = [](int s, int d) {
+        std::vector<std::vector<std::pair<int, double>>> v(static_cast<size_t>(d));
+        for (int i = 0; i < d; i++) {
+            const double a = double(i) * s / d, b = double(i + 1) * s / d;
+            if (s < d) {
+                v[size_t(i)].push_back({std::min(int(a), s - 1), 1.0});
+                continue;
+            }
+            for (int p = int(a); p < s && p < b; p++) {
+                const double cover = std::min(b, double(p + 1)) - std::max(a, double(p));
+                if (cover > 0) v[size_t(i)].push_back({p, cover / (b - a)});
             }
         }
+        return v;
+    };
+    const auto xs = spans(src.w, w), ys = spans(src.h, h);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            for (int k = 0; k < 3; k++) {
+                double sum = 0;
+                for (const auto& [yy, wy] : ys[size_t(y)])
+                    for (const auto& [xx, wx] : xs[size_t(x)]) sum += wy * wx * src.rgb[(size_t(yy) * src.w + xx) * 3 + k];
+                out.rgb[(size_t(y) * w + x) * 3 + k] = uint8_t(std::min(255.0, sum + 0.5));
+            }
     return out;
 }
 
