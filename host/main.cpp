@@ -195,6 +195,7 @@ int run(const std::vector<std::string>& args, const HostSystem& sys) {
         wireViewerServices();
         if (!sys.vr) viewerServices().vrAvailable = nullptr;
 
+        if (sys.beforeCapture) sys.beforeCapture();
         startCapture();
         go([] { audioLoop(); });  // its own guard
         go([] { clipboardLoop(); });

@@ -89,6 +89,8 @@ int main(int argc, char** argv) {
     // The screen's portal session carries the input too wherever it was granted a pointer and
     // keyboard; until then, and on desktops whose portal has none, the compositor's virtual
     // devices take it.
-    if (zc::RemoteDesktopDevices* devices = zc::portalDevices()) zc::setPortalDevices(devices);
+    sys.beforeCapture = [] {
+        if (zc::RemoteDesktopDevices* devices = zc::portalDevices()) zc::setPortalDevices(devices);
+    };
     return zc::run(args, sys);
 }

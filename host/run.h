@@ -1,6 +1,7 @@
 // The host's start-up and service, shared by the entry point of each system (main_win.cpp,
 // main_linux.cpp), which hands in the command line and what its system offers.
 #pragma once
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,10 @@ struct HostSystem {
     // A part of the host that this session leaves off (the clipboard, on a Wayland desktop that
     // lets no other program reach it), or empty. Shown after the capture status.
     std::string pageNote;
+    // Runs once the settings are loaded and the log is open, right before the capture starts:
+    // for backends that must not start earlier (a Wayland screen's portal session reads its
+    // restore token from the settings). May be empty.
+    std::function<void()> beforeCapture;
 };
 
 // Runs the host with the arguments that follow the program name; returns the process's exit

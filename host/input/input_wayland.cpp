@@ -9,7 +9,7 @@ namespace zc {
 
 namespace {
 
-constexpr uint32_t kMouseXDown = 0x0080, kMouseXUp = 0x0100, kMouseHWheel = 0x1000;
+constexpr uint32_t kMouseHWheel = 0x1000;
 constexpr int32_t kNotch = 120;
 
 // X keysym values (public, fixed numbers); written out so that this file needs no X headers.
@@ -338,21 +338,7 @@ void PortalInput::button(int32_t code, bool down) {
 void PortalInput::mouseEvent(uint32_t flags, int32_t data) {
     std::lock_guard<std::mutex> g(m_);
     if (!dev_ || !dev_->pointerAvailable()) return;
-    if (flags & kMouseLeftDown) button(kBtnLeft, true);
-    if (flags & kMouseLeftUp) button(kBtnLeft, false);
-    if (flags & kMouseRightDown) button(kBtnRight, true);
-    if (flags & kMouseRightUp) button(kBtnRight, false);
-    if (flags & kMouseMiddleDown) button(kBtnMiddle, true);
-    if (flags & kMouseMiddleUp) button(kBtnMiddle, false);
-    // The side buttons: the data names which (bit 0 the first, bit 1 the second).
-    if (flags & kMouseXDown) {
-        if (data & 1) button(kBtnSide, true);
-        if (data & 2) button(kBtnExtra, true);
-    }
-    if (flags & kMouseXUp) {
-        if (data & 1) button(kBtnSide, false);
-        if (data & 2) button(kBtnExtra, false);
-    }
+    mouseButtons(flags, data, [this](int32_t code, bool down) { button(code, down); });
     // A notch away from the user is a step up, which the portal counts as negative.
     if (flags & kMouseWheel)
         if (int32_t steps = vertical_.add(data)) dev_->pointerAxisDiscrete(0, -steps);

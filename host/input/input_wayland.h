@@ -20,6 +20,28 @@ namespace zc {
 inline constexpr int32_t kBtnLeft = 0x110, kBtnRight = 0x111, kBtnMiddle = 0x112, kBtnSide = 0x113,
                          kBtnExtra = 0x114;
 
+// The button presses and releases a mouse event's flags carry, as evdev codes, handed to
+// `button(code, down)` in a fixed order; for the side buttons `data` names which (bit 0 the
+// first, bit 1 the second).
+template <class Button>
+void mouseButtons(uint32_t flags, int32_t data, Button&& button) {
+    constexpr uint32_t kXDown = 0x0080, kXUp = 0x0100;
+    if (flags & kMouseLeftDown) button(kBtnLeft, true);
+    if (flags & kMouseLeftUp) button(kBtnLeft, false);
+    if (flags & kMouseRightDown) button(kBtnRight, true);
+    if (flags & kMouseRightUp) button(kBtnRight, false);
+    if (flags & kMouseMiddleDown) button(kBtnMiddle, true);
+    if (flags & kMouseMiddleUp) button(kBtnMiddle, false);
+    if (flags & kXDown) {
+        if (data & 1) button(kBtnSide, true);
+        if (data & 2) button(kBtnExtra, true);
+    }
+    if (flags & kXUp) {
+        if (data & 1) button(kBtnSide, false);
+        if (data & 2) button(kBtnExtra, false);
+    }
+}
+
 // What a virtual key means on Linux: the evdev key of a US keyboard that carries it and the
 // keysyms of that key's first two levels (0 where it has none). `character` marks keys whose
 // meaning is the character they type (letters, digits, punctuation): a desktop that takes

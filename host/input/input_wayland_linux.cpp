@@ -51,21 +51,8 @@ public:
     void mouseEvent(uint32_t flags, int32_t data) override {
         std::lock_guard<std::mutex> g(m_);
         if (!ready() || !pointer_) return;
-        constexpr uint32_t kMouseXDown = 0x0080, kMouseXUp = 0x0100, kMouseHWheel = 0x1000;
-        if (flags & kMouseLeftDown) button(kBtnLeft, true);
-        if (flags & kMouseLeftUp) button(kBtnLeft, false);
-        if (flags & kMouseRightDown) button(kBtnRight, true);
-        if (flags & kMouseRightUp) button(kBtnRight, false);
-        if (flags & kMouseMiddleDown) button(kBtnMiddle, true);
-        if (flags & kMouseMiddleUp) button(kBtnMiddle, false);
-        if (flags & kMouseXDown) {
-            if (data & 1) button(kBtnSide, true);
-            if (data & 2) button(kBtnExtra, true);
-        }
-        if (flags & kMouseXUp) {
-            if (data & 1) button(kBtnSide, false);
-            if (data & 2) button(kBtnExtra, false);
-        }
+        constexpr uint32_t kMouseHWheel = 0x1000;
+        mouseButtons(flags, data, [this](int32_t code, bool down) { button(code, down); });
         // Wayland's vertical axis grows downwards, towards the user: a notch away is negative.
         if (flags & kMouseWheel)
             if (int32_t steps = vertical_.add(data)) scroll(WL_POINTER_AXIS_VERTICAL_SCROLL, -steps);

@@ -1,6 +1,8 @@
 #include "host/picture/capture.h"
 
 #include <gtest/gtest.h>
+
+#include "host/picture/test_pictures.h"
 #include <turbojpeg.h>
 
 #include <deque>
@@ -612,17 +614,6 @@ private:
     Damage pending_ = Damage::everything();
     std::function<void()> notify_;
 };
-
-// The bands of a 'D' message, by their first row.
-std::vector<int> deltaBands(const Bytes& m) {
-    std::vector<int> ys;
-    size_t at = 10;
-    for (int i = 0; i < m[9]; i++) {
-        ys.push_back(getU16(&m[at]));
-        at += 8 + getU32(&m[at + 4]);
-    }
-    return ys;
-}
 
 // Damage reports decide what is converted, compared and sent: at 2 s a scripted change on the
 // screen of four bands, seen by a delta viewer. Only the bands the damage reaches go through;

@@ -5,6 +5,8 @@
 // GoogleTest first: Xlib's macros (None, Bool) would break its headers.
 #include <gtest/gtest.h>
 
+#include "host/picture/test_pictures.h"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -285,17 +287,6 @@ std::string mismatchWith(const RgbaPicture& p, Rect filled, uint32_t fill, Rect 
                        std::to_string(want);
         }
     return {};
-}
-
-// The first rows of the bands in a 'D' message.
-std::vector<int> deltaBands(const Bytes& m) {
-    std::vector<int> ys;
-    size_t at = 10;
-    for (int i = 0; i < m[9]; i++) {
-        ys.push_back(getU16(&m[at]));
-        at += 8 + getU32(&m[at + 4]);
-    }
-    return ys;
 }
 
 // A rectangle drawn on the screen is reported, read back pixel for pixel into the screen

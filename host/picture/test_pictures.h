@@ -1,6 +1,9 @@
 // Pictures the picture tests start from.
 #pragma once
 #include <random>
+#include <vector>
+
+#include "base/bytes.h"
 
 #include "host/picture/ycc.h"
 
@@ -29,6 +32,17 @@ inline RgbaPicture noisePicture(int32_t w, int32_t h, uint32_t seed) {
     std::mt19937 rng(seed);
     for (auto& b : p.px) b = uint8_t(rng());
     return p;
+}
+
+// The first rows of the bands in a 'D' message, in the message's order.
+inline std::vector<int> deltaBands(const Bytes& m) {
+    std::vector<int> ys;
+    size_t at = 10;
+    for (int i = 0; i < m[9]; i++) {
+        ys.push_back(getU16(&m[at]));
+        at += 8 + getU32(&m[at + 4]);
+    }
+    return ys;
 }
 
 }  // namespace zc

@@ -178,6 +178,8 @@ case "$capture" in
   "cannot capture the screen: no session bus (trying again in "*" s)$clipnote") ;;
   *) fail "capture status: $capture" ;;
 esac
+# The status is set a moment before the line is written.
+for ((i = 0; i < 50; i++)); do grep -qF "Wayland screen: cannot capture the screen: no s" "$log" && break; sleep 0.1; done
 grep -qF "Wayland screen: cannot capture the screen: no s" "$log" || fail "the portal's absence is not in the log: $(cat "$log")"
 [ "$(grep -cF " Clipboard sync is off: the Wayland desktop cannot be reached" "$log")" = 1 ] \
   || fail "not once in the log: $(cat "$log")"
