@@ -24,6 +24,10 @@ xdotool mousemove 1279 719 2>/dev/null || true
 wait_host_up
 pin=$(host_pin)
 full=$(sed -n 's/.*"fps": \([0-9]*\).*/\1/p' "$(data_dir)/config.json")
+# The still screen must send nothing after its first picture here: its sharp copy, sent once
+# 150 ms later at the refinement quality, is left off (its test is still_sharp_test.sh).
+curl -s -m 5 -H 'Content-Type: application/json' -d '{"refinequality":20}' http://127.0.0.1:7430/api/settings >/dev/null \
+  || fail "settings"
 [ -n "$full" ] || fail "no frame rate in config.json"
 
 # The pointer is not drawn over the bare desktop here, so it moves over a calculator, whose
