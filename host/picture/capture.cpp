@@ -84,17 +84,31 @@ LoopClock& steadyLoopClock() {
 
 namespace {
 
+// When the grab after one at `grab` is due, for a damage-tracking backend: a frame interval
+// after the later of `grab` and the time this one was due. Grabs may come up to one frame
+// ahead of their due time (see waitForDamage); counted this way, over any stretch of time they
+// keep to the frame rate, give or take two grabs.
+MonoTime nextDue(MonoTime due, MonoTime grab, std::chrono::nanoseconds full) { return std::max(due, grab) + full; }
+
 // How the loop waits after a grab of a damage-tracking backend while viewers watch: until the
 // backend reports a change, a viewer's input or a settings change pokes the wake, the viewer
-// mix changes, or the safety grab is due. A poke within one frame interval of the last grab
-// waits for the rest of that interval, so damage arriving in a burst is taken by one grab;
-// a poke after a quiet spell is grabbed at once, because a lone change (a key's echo) is then
-// on the screen already and any delay only adds to its latency. The wait also ends by
-// `refineDue`, when the whole-picture viewers' sharp picture of a still screen falls due.
-void waitForDamage(LoopClock& clock, CapturePace& pace, MonoTime start, std::chrono::nanoseconds full,
+// mix changes, or the safety grab is due. A poke after a quiet spell is grabbed at once,
+// because a lone change (a key's echo) is then on the screen already and any delay only adds
+// to its latency. A poke sooner than kMinGrabSpacing after the last grab waits for it, so that
+// damage arriving in a burst is taken by one grab. Beyond that the frame rate bounds the grabs
+// as a budget, not as a distance from the last grab: `due` (see nextDue) is the time the next
+// grab would come at had every grab kept exactly its frame interval, and a grab may come up to
+// one frame ahead of it. Changes that come at the frame rate (a dragged window) are each grabbed
+// as they come, and one grab held up (the loop lost its core for a moment) leaves the ones after
+// it on time: with a strict interval from the last grab, every one after it would wait as long,
+// and the holdups would add up until each change waited for most of a frame. The wait also
+// ends by `refineDue`, when the whole-picture viewers' sharp picture of a still screen falls
+// due. `last` is when the last grab began.
+void waitForDamage(LoopClock& clock, CapturePace& pace, MonoTime last, MonoTime due, std::chrono::nanoseconds full,
                    int32_t delta, int32_t picture, const std::atomic<bool>* stop, MonoTime refineDue) {
     using std::chrono::nanoseconds;
-    const MonoTime safety = std::max(std::min(start + kSafetyInterval, refineDue), start + full);
+    const MonoTime earliest = std::max(due - full, last + full * kMinGrabSpacing::num / kMinGrabSpacing::den);
+    const MonoTime safety = std::max(std::min(last + kSafetyInterval, refineDue), earliest);
     bool woken = false;
     for (MonoTime now = clock.now(); now < safety; now = clock.now()) {
         // The viewer counts have no wake of their own: they are looked at between slices.
@@ -105,13 +119,13 @@ void waitForDamage(LoopClock& clock, CapturePace& pace, MonoTime start, std::chr
         }
         if (deltaViewers != delta || pictureViewers != picture || (stop && *stop)) break;
     }
-    if (woken && clock.now() < start + full) {
-        clock.sleepFor(start + full - clock.now());
+    if (woken && clock.now() < earliest) {
+        clock.sleepFor(earliest - clock.now());
         // Reports made meanwhile are taken by the grab that follows: their pokes would only
         // make the grab after it find nothing.
         clock.waitFor(std::chrono::nanoseconds::zero(), pace.wake);
     }
-    pace.intervalNs = std::max<nanoseconds>(clock.now() - start, full).count();
+    pace.intervalNs = std::max<nanoseconds>(clock.now() - last, full).count();
 }
 
 }  // namespace
@@ -134,6 +148,7 @@ void captureCycles(Grabber& grabber, CaptureOutputs out, LoopClock& clock, const
     MonoTime goingOnUntil = lastUsed + kQuietSpell;
     const auto holdUntil = [&](MonoTime t) { goingOnUntil = std::max(goingOnUntil, t); };
     nanoseconds interval{0};
+    MonoTime nextGrab = lastUsed;  // when a damage-tracking backend's next grab is due (see nextDue)
     int32_t lastDelta = -1, lastPicture = -1;
     StillPictureRefiner stillRefiner;
     bool refine = false;
@@ -149,6 +164,7 @@ void captureCycles(Grabber& grabber, CaptureOutputs out, LoopClock& clock, const
         }
         const nanoseconds full = framePeriod(s.FPS);
         const MonoTime start = clock.now();
+        nextGrab = nextDue(nextGrab, start, full);
         Grab shot = grabber.grab(s.Monitor);
         pace.grabs.fetch_add(1, std::memory_order_relaxed);
         if (!shot.pic) {
@@ -224,7 +240,7 @@ void captureCycles(Grabber& grabber, CaptureOutputs out, LoopClock& clock, const
             continue;
         }
         if (damageDriven) {
-            waitForDamage(clock, pace, start, full, delta, picture, stop,
+            waitForDamage(clock, pace, start, nextGrab, full, delta, picture, stop,
                           picture > 0 ? stillRefiner.due() : MonoTime::max());
             continue;
         }

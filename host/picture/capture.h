@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ratio>
 
 #include "base/bytes.h"
 #include "base/clock.h"
@@ -30,9 +31,12 @@ inline constexpr std::chrono::milliseconds kProbeSpell{100};
 inline constexpr std::chrono::milliseconds kSlowestInterval{200};
 
 // A backend that tracks damage is grabbed when it reports a change (or a viewer's input or a
-// settings change pokes the wake), never closer than one frame interval, and otherwise only
+// settings change pokes the wake), keeping to the frame rate over time, and otherwise only
 // this often: the safety grab for whatever change it could miss.
 inline constexpr std::chrono::seconds kSafetyInterval{1};
+// Two such grabs are never closer than this share of a frame interval: reports that come in a
+// burst are taken by one grab.
+using kMinGrabSpacing = std::ratio<3, 4>;
 
 struct CapturePace {
     // Poked by whatever knows the screen is about to change: a viewer's pointer, buttons, wheel,

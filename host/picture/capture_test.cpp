@@ -5,6 +5,7 @@
 #include "host/picture/test_pictures.h"
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <map>
@@ -162,7 +163,7 @@ public:
     std::function<void()> afterSleep;
     MonoTime now() override { return t_; }
     void sleepFor(std::chrono::nanoseconds d) override {
-        const MonoTime until = t_ + d;
+        const MonoTime until = t_ + d + lateBy;
         runEvents(until, nullptr);
         t_ = until;
         if (afterSleep) afterSleep();
@@ -175,6 +176,8 @@ public:
         return woken;
     }
     const MonoTime start = MonoTime{} + std::chrono::hours(1);
+    // How much later than asked a sleep ends, as real sleeps do.
+    std::chrono::nanoseconds lateBy{0};
     // Runs `f` once the clock reaches `start + at`; events are added in the order of their times.
     void at(std::chrono::nanoseconds at, std::function<void()> f) { events_.emplace_back(start + at, std::move(f)); }
 
@@ -743,15 +746,86 @@ TEST(CaptureDamage, WithoutDamageOnlyTheSafetyGrab) {
     for (int s = 0; s <= 6; s++) expected.push_back(clock.start + seconds(s));
     const nanoseconds full = framePeriod(60);
     expected.push_back(clock.start + 6500ms);         // the first report, at once
-    expected.push_back(clock.start + 6500ms + full);  // the rest of the burst, one frame later
-    expected.push_back(clock.start + 6500ms + full + 1s);
+    // The rest of the burst, once the frame's budget allows (see nextDue).
+    const nanoseconds rest = full * kMinGrabSpacing::num / kMinGrabSpacing::den;
+    expected.push_back(clock.start + 6500ms + rest);
+    expected.push_back(clock.start + 6500ms + rest + 1s);
     // The new viewer is seen at the end of the wait's slice it came in.
-    expected.push_back(clock.start + 6500ms + full + 1s + kSlowestInterval * 4);
+    expected.push_back(clock.start + 6500ms + rest + 1s + kSlowestInterval * 4);
     expected.push_back(expected.back() + 1s);
     ASSERT_EQ(t.size(), expected.size());
     for (size_t i = 0; i < t.size(); i++)
         EXPECT_EQ(duration<double>(t[i] - clock.start).count(), duration<double>(expected[i] - clock.start).count()) << i;
     EXPECT_EQ(pace.grabs, t.size());
+    HostState.reset();
+    deltaViewers = pictureViewers = 0;
+}
+
+// Changes that come at the frame rate, as a dragged window's do, are each grabbed as they come:
+// one that comes a little early must not wait for the rest of the frame, nor sleeps that end
+// late or a grab held up make the grabs drift behind the changes until each waits for most of
+// a frame.
+TEST(CaptureDamage, ChangesAtTheFrameRateAreGrabbedAsTheyCome) {
+    using namespace std::chrono;
+    using namespace std::chrono_literals;
+    {
+        std::lock_guard<std::mutex> g(HostState.lock);
+        HostState.settings = Settings{0, 60, 64, 60, false};
+    }
+    deltaViewers = 1;
+    pictureViewers = 0;
+    HostState.clients = 1;
+    Hub hub{2};
+    HostStateRecord results;
+    std::atomic<uint64_t> frames{0};
+    PictureOutput out{hub, results, frames};
+    EncodeQueue queue{1};
+    LatestFrame latest;
+    CapturePace pace;
+    std::atomic<bool> stop{false};
+    ScriptedClock clock;
+    clock.lateBy = 150us;
+    DamageScreen screen(clock);
+    bool held = false;
+    clock.afterSleep = [&] {
+        while (queue.poll()) {
+        }
+        if (clock.now() - clock.start >= 5s) stop = true;
+        // The loop loses its core for 7 ms on its way to grab the 41st time.
+        if (screen.times.size() == 40 && !held) {
+            held = true;
+            clock.sleepFor(7ms);
+        }
+    };
+    const nanoseconds full = framePeriod(60);
+    std::vector<MonoTime> changes;
+    for (int i = 0; i < 120; i++) {
+        clock.at(2s + i * full - (i % 2 ? 300us : 0us), [&, i] {
+            changes.push_back(clock.now());
+            screen.change({0, (i % 4) * 64, 8, (i % 4) * 64 + 8}, uint8_t(100 + i % 50));
+            screen.notify();
+        });
+    }
+    captureCycles(screen, CaptureOutputs{queue, out, latest, pace}, clock, &stop);
+
+    ASSERT_EQ(changes.size(), 120u);
+    const std::vector<MonoTime>& t = screen.times;
+    size_t g = 0;
+    nanoseconds worst{0};
+    for (MonoTime c : changes) {
+        while (g < t.size() && t[g] < c) g++;
+        ASSERT_LT(g, t.size());
+        // The held-up grab and the one after it, which keeps its distance from it, are late;
+        // the rest of the changes must not be.
+        if (g == 41) EXPECT_LE(t[g] - c, 7ms - full / 4 + 1ms);
+        else if (g != 40) worst = std::max(worst, t[g] - c);
+    }
+    EXPECT_LE(worst, 1ms) << "the longest a change waited for its grab";
+    // The frame rate still bounds the grabs: none closer than the early allowance lets, and over
+    // the two seconds of changes no more than their frames' worth.
+    for (size_t i = 1; i < t.size(); i++) EXPECT_GE(t[i] - t[i - 1], full * kMinGrabSpacing::num / kMinGrabSpacing::den) << i;
+    const auto during = std::count_if(t.begin(), t.end(), [&](MonoTime x) { return x >= changes.front() && x <= changes.back() + full; });
+    EXPECT_LE(during, 122);
     HostState.reset();
     deltaViewers = pictureViewers = 0;
 }
