@@ -101,10 +101,12 @@ TEST(Queue, OfferRefusesWhenFullAndDropOldestKeepsNewest) {
 }
 
 TEST(Queue, SharedWakeAndDoneSignal) {
-    Wake wake;
+    Wake wake, gone;
     BoundedQueue<SharedBytes> pictures(2, &wake), aux(256, &wake);
     DoneSignal done;
     done.addWake(&wake);
+    done.addWake(&gone);
+    done.removeWake(&gone);
     EXPECT_FALSE(wake.waitFor(std::chrono::milliseconds(1)));
 
     std::thread producer([&] { aux.offer(frameMessage('A', "x", 1)); });
@@ -120,6 +122,7 @@ TEST(Queue, SharedWakeAndDoneSignal) {
     EXPECT_TRUE(wake.waitFor(std::chrono::seconds(10)));
     closer.join();
     EXPECT_TRUE(done.closed());
+    EXPECT_FALSE(gone.waitFor(std::chrono::milliseconds(0))) << "a wake taken off is not poked";
     EXPECT_TRUE(done.waitFor(std::chrono::milliseconds(0)));
     Wake late;
     done.addWake(&late);

@@ -1,6 +1,7 @@
 // Bounded queues that never make a producer wait, and a wake-up that one consumer can share
 // between several queues (a viewer's send loop waits on one Wake for all its queues).
 #pragma once
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -120,17 +121,24 @@ public:
         std::unique_lock<std::mutex> g(m_);
         return cv_.wait_for(g, limit, [&] { return closed_; });
     }
-    void addWake(Wake* w) {
+    // Registering for the close is no change to the signal: a task holding it read-only may.
+    void addWake(Wake* w) const {
         std::lock_guard<std::mutex> g(m_);
         wakes_.push_back(w);
         if (closed_) w->notify();
+    }
+    // Once this returns, closing no longer touches `w`: a wake that goes before the signal does
+    // is taken off first.
+    void removeWake(Wake* w) const {
+        std::lock_guard<std::mutex> g(m_);
+        wakes_.erase(std::remove(wakes_.begin(), wakes_.end(), w), wakes_.end());
     }
 
 private:
     mutable std::mutex m_;
     mutable std::condition_variable cv_;
     bool closed_ = false;
-    std::vector<Wake*> wakes_;
+    mutable std::vector<Wake*> wakes_;
 };
 
 }  // namespace zc

@@ -190,9 +190,8 @@ SharedBytes buildDelta(const ShotFrame* ref, const ShotFrame& frame) {
 }
 
 namespace {
-// Neither the ack queue nor the viewer's done signal can wake this task directly, so waits
-// are cut into slices of this length and the done signal is looked at between them (which
-// also stands in for a slower periodic look at the newest frame).
+// The ack queue cannot wake this task directly, so while the window is full its waits are cut
+// into slices of this length and the done signal is looked at between them.
 constexpr auto kSlice = std::chrono::milliseconds(25);
 
 int hostRefineQuality() {
@@ -308,7 +307,22 @@ DeltaSend::Result DeltaSend::sendRefinement(MonoTime now, const DoneSignal& done
 void deltaSender(const Writer& writer, AckQueue& acks, const DoneSignal& done, LatestFrame& latest,
                  DeltaTiming timing) {
     const std::function<MonoTime()> now = timing.now ? timing.now : [] { return monoNow(); };
+    const std::chrono::nanoseconds idleLook = timing.idleLook;
     DeltaSend send(writer, latest, std::move(timing));
+    // Poked by the viewer's going and by the publication after the step's look; both signals
+    // may outlive this task, so the wake is taken off them before it goes.
+    Wake wake;
+    std::shared_ptr<DoneSignal> watched;
+    done.addWake(&wake);
+    struct Unwatch {
+        const DoneSignal& done;
+        Wake& wake;
+        std::shared_ptr<DoneSignal>& watched;
+        ~Unwatch() {
+            done.removeWake(&wake);
+            if (watched) watched->removeWake(&wake);
+        }
+    } unwatch{done, wake, watched};
     while (!done.closed()) {
         switch (send.step(now(), acks, done)) {
         case DeltaSend::Result::Stopped:
@@ -317,14 +331,20 @@ void deltaSender(const Writer& writer, AckQueue& acks, const DoneSignal& done, L
             if (acks.pollFor(kSlice)) send.acked();
             break;
         case DeltaSend::Result::Nothing: {
-            // Until the next publication, or the next refinement falls due.
-            auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(kSlice);
+            // Until the next publication, or the next refinement falls due. The signal of the
+            // step's own look: a publication since then has fired it, and adding the wake to a
+            // fired signal pokes it at once.
+            if (watched != send.signal()) {
+                if (watched) watched->removeWake(&wake);
+                watched = send.signal();
+                watched->addWake(&wake);
+            }
+            auto wait = idleLook;
             const MonoTime due = send.wakeBy();
             if (due != MonoTime::max())
                 wait = std::clamp(std::chrono::duration_cast<std::chrono::nanoseconds>(due - now()),
                                   std::chrono::nanoseconds::zero(), wait);
-            // The signal of the step's own look: a publication since then has fired it.
-            send.signal()->waitFor(wait);
+            wake.waitFor(wait);
             break;
         }
         default:

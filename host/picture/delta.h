@@ -74,6 +74,9 @@ struct DeltaTiming {
     std::function<int()> refineQuality;
     // The sender's clock; null: the monotonic clock.
     std::function<MonoTime()> now;
+    // With nothing to send, the sender sleeps until a publication, the viewer's going or a due
+    // refinement wakes it, and looks at the newest frame at least this often anyway.
+    std::chrono::nanoseconds idleLook = std::chrono::seconds(1);
 };
 
 // One band-delta viewer's sending, one decision at a time, on whatever clock the caller keeps

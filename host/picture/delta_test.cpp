@@ -247,6 +247,9 @@ struct SenderRig {
         DeltaTiming t;
         t.giveUp = giveUp;
         t.still = still;
+        // No periodic look: publications and the viewer's going must wake the sender themselves,
+        // or the tests below wait in vain.
+        t.idleLook = std::chrono::hours(1);
         t.onInFlight = [this](int n) {
             std::lock_guard<std::mutex> g(m);
             inFlight.push_back(n);
