@@ -11,6 +11,7 @@
 #include "host/picture/encode.h"
 #include "host/picture/jpeg.h"
 #include "host/picture/pool.h"
+#include "host/picture/tiles.h"
 #include "host/picture/trace.h"
 
 namespace zc {
@@ -129,14 +130,25 @@ struct Band {
     Bytes data;
 };
 
-// The 'D' message of `bands` of `pic`, each encoded at `q`.
-SharedBytes layOut(const YccPicture& pic, std::vector<Band>& bands, int q, uint64_t seq) {
+// The 'D' message of `bands` of `pic`, each encoded at `q`. With `pieces` (one per band of
+// the picture: what each band's last JPEG to this viewer was made of, from `ref`), a band is
+// encoded in tiles and only the tiles that differ from `ref` are encoded again.
+SharedBytes layOut(const YccPicture& pic, std::vector<Band>& bands, int q, uint64_t seq,
+                   const YccPicture* ref = nullptr, std::vector<BandPieces>* pieces = nullptr) {
     // The picture task pool runs at most four pieces of one call at a time (three threads and
     // this one), so at most four bands of a delta are encoded at once; a single band is
     // encoded right here.
     TaskPool::shared().run(seq, bands.size(), [&](size_t i) {
+        const Band& b = bands[i];
+        if (pieces) {
+            BandPieces& mine = (*pieces)[size_t(b.y / kBandRows)];
+            const bool comparable = ref && ref->width == pic.width && ref->height == pic.height;
+            const std::vector<bool> changed = comparable ? changedTiles(*ref, pic, b.y, b.y + b.h) : std::vector<bool>{};
+            bands[i].data = encodeTiledBand(rowsOf(pic, b.y, b.h), q, comparable ? &changed : nullptr, mine);
+            return;
+        }
         PooledEncoder enc;
-        const size_t n = enc->encode(rowsOf(pic, bands[i].y, bands[i].h), q);
+        const size_t n = enc->encode(rowsOf(pic, b.y, b.h), q);
         bands[i].data.assign(enc->data(), enc->data() + n);
     });
 
@@ -162,7 +174,7 @@ bool carriable(const YccPicture& pic) { return pic.width <= 65535 && pic.height 
 
 // The delta and, in `sent`, the indexes of the bands it holds.
 SharedBytes deltaOf(const YccPicture* ref, const ShotFrame* refFrame, const ShotFrame& frame,
-                    std::vector<size_t>* sent = nullptr) {
+                    std::vector<size_t>* sent = nullptr, std::vector<BandPieces>* pieces = nullptr) {
     if (!frame.ycc) return nullptr;
     const YccPicture& pic = *frame.ycc;
     const int32_t H = pic.height;
@@ -178,7 +190,8 @@ SharedBytes deltaOf(const YccPicture* ref, const ShotFrame* refFrame, const Shot
     if (bands.empty()) return nullptr;
     if (sent)
         for (const Band& b : bands) sent->push_back(size_t(b.y / kBandRows));
-    return layOut(pic, bands, frame.q, frame.seq);
+    if (pieces && pieces->size() != bandCount(H)) pieces->assign(bandCount(H), BandPieces{});
+    return layOut(pic, bands, frame.q, frame.seq, ref, pieces);
 }
 
 }  // namespace
@@ -257,7 +270,7 @@ DeltaSend::Result DeltaSend::sendChange(MonoTime now, const ShotPtr& frame, cons
     handled_ = frame->seq;
     traceMark(handled_, PictureStage::DeltaStart);
     std::vector<size_t> sent;
-    SharedBytes msg = deltaOf(reference_ ? reference_->ycc.get() : nullptr, reference_.get(), *frame, &sent);
+    SharedBytes msg = deltaOf(reference_ ? reference_->ycc.get() : nullptr, reference_.get(), *frame, &sent, &pieces_);
     traceMark(handled_, PictureStage::DeltaEnd, msg ? 0 : 1);
     if (!msg) return Result::Nothing;  // d. nothing changed; the reference stays
     if (done.closed() || !writer_(*msg)) return Result::Stopped;
@@ -292,7 +305,8 @@ DeltaSend::Result DeltaSend::sendRefinement(MonoTime now, const DoneSignal& done
         which.push_back(b);
     }
     if (bands.empty()) return Result::Nothing;
-    SharedBytes msg = layOut(pic, bands, rq, reference_->seq);
+    // The tiles are all the frame last sent's: the refined bands are encoded whole.
+    SharedBytes msg = layOut(pic, bands, rq, reference_->seq, nullptr, &pieces_);
     if (done.closed() || !writer_(*msg)) return Result::Stopped;
     for (size_t b : which) bands_[b].settled = true;
     const auto n = int64_t(msg->size());

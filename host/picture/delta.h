@@ -15,6 +15,7 @@
 #include "host/picture/latest.h"
 #include "host/picture/recycler.h"
 #include "host/picture/refine.h"
+#include "host/picture/tiles.h"
 #include "host/picture/ycc.h"
 
 namespace zc {
@@ -132,6 +133,9 @@ private:
     bool waitingForRoom_ = false;
     MonoTime giveUpAt_{};
     std::vector<BandState> bands_;  // per band of the reference
+    // Per band: what its last JPEG to this viewer was made of, so a band that changed in part is
+    // encoded again only in the tiles that changed.
+    std::vector<BandPieces> pieces_;
     std::shared_ptr<DoneSignal> signal_;
 };
 

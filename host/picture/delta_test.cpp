@@ -375,11 +375,11 @@ TEST(DeltaSender, EndsWhenAWriteFails) {
 }
 
 
-// The band's JPEG as a 'D' frame carries it, for a band of `pic` at quality `q`.
+// The band's JPEG as a sender's 'D' frame carries it, for a band of `pic` at quality `q`: encoded
+// whole, whichever of its tiles the sender encoded again.
 Bytes bandJpeg(const YccPicture& pic, int32_t y, int q) {
-    PooledEncoder enc;
-    const size_t n = enc->encode(rowsOf(pic, y, std::min(kBandRows, pic.height - y)), q);
-    return Bytes(enc->data(), enc->data() + n);
+    BandPieces scratch;
+    return encodeTiledBand(rowsOf(pic, y, std::min(kBandRows, pic.height - y)), q, nullptr, scratch);
 }
 
 // Each band of a 'D' frame: its row and its JPEG bytes.
