@@ -80,6 +80,14 @@ public:
         q_.pop_front();
         return v;
     }
+    // Waits, without a limit, until there is an item, and takes it.
+    T take() {
+        std::unique_lock<std::mutex> g(m_);
+        cv_.wait(g, [&] { return !q_.empty(); });
+        T v = std::move(q_.front());
+        q_.pop_front();
+        return v;
+    }
     size_t size() const { std::lock_guard<std::mutex> g(m_); return q_.size(); }
     size_t capacity() const { return cap_; }
     void clear() { std::lock_guard<std::mutex> g(m_); q_.clear(); }

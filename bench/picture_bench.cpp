@@ -336,6 +336,34 @@ void BM_EncodeOneBand(benchmark::State& s) {
     for (auto _ : s) benchmark::DoNotOptimize(enc.encode(rowsOf(y, 448, 64), kQuality));
 }
 
+// The whole-picture job of a 1080p capture as a damage-tracking host runs it, CPU of the whole
+// process (the strips run on the picture task pool): captures alternate between two pictures
+// that differ in one 64-row band, and the capture loop's record says so (changed:1); or every
+// capture is new to the record (changed:0, a fresh capture, through the same strip cache); or
+// the job has no cache at all (changed:2, a polling backend's job).
+void BM_WholePictureJob(benchmark::State& s) {
+    const int changed = int(s.range(0));
+    auto a = std::make_shared<const RgbaPicture>(desktop(1920, 1080));
+    auto other = std::make_shared<RgbaPicture>(*a);
+    for (size_t i = size_t(448) * 1920 * 4; i < size_t(512) * 1920 * 4; i++) other->px[i] ^= 0x5a;
+    RgbaPtr b = other;
+    Damage band = Damage::nothing();
+    band.add({0, 448, 1920, 512});
+    Hub hub(2);
+    HostStateRecord st;
+    std::atomic<uint64_t> frames{0};
+    PictureOutput out(hub, st, frames);
+    auto reuse = changed == 2 ? nullptr : std::make_shared<WholePictureReuse>();
+    YccPicture ycc;
+    uint64_t seq = 0;
+    for (auto _ : s) {
+        ++seq;
+        if (reuse) reuse->damage.add(seq, changed == 1 && seq > 1 ? band : Damage::everything());
+        encodeJob(EncJob{seq, seq % 2 ? a : b, 0, kQuality, false, false, reuse}, ycc, out);
+    }
+    if (frames != seq) s.SkipWithError("a picture was not published");
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
     b->Args({1920, 1080, 0})->Args({1600, 900, 0});
 }
@@ -351,6 +379,7 @@ BENCHMARK(BM_ToYCbCr1)->Apply(sizesAndScaled)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NearestYCbCr1)->Args({1920, 1080, 1600})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConvertEncode1)->Apply(sizesAndScaled)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PicturePath)->Apply(sizesAndScaled)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WholePictureJob)->ArgName("changed")->Arg(1)->Arg(0)->Arg(2)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeltaUnchanged)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MemcmpPlanes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DeltaOneBandCompared)->Unit(benchmark::kMicrosecond)->UseRealTime();

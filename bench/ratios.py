@@ -113,6 +113,13 @@ ratio("damage → delta viewer: a 200x40 change's band converted, compared and s
 ratio("  band check alone of a 1080p picture (bandsSince; the capture loop does it while converting) / memcmp", "BM_BandsSince/real_time",
       "BM_MemcmpPlanes", 2.0)
 
+# A damage-tracking host's whole picture costs what changed: the strips the change reached are
+# converted and encoded, the rest taken from the strip cache (CPU of the whole process).
+ratio("whole-picture job, 1080p capture with one 64-row band changed / of a fresh capture (CPU)",
+      "BM_WholePictureJob/changed:1/process_time", "BM_WholePictureJob/changed:0/process_time", 0.2)
+ratio("  fresh capture, 64-row strips through the cache / without the cache (CPU)",
+      "BM_WholePictureJob/changed:0/process_time", "BM_WholePictureJob/changed:2/process_time", None)
+
 # The Windows grab without its screen-to-bitmap copy: one copy out and one in-place pass, each
 # about a copy's time (the pass reads and writes the picture again); byte by byte it was 5 to 8.
 ratio("1080p screen grab (copy out of the bitmap, black test, byte swap) / one copy of the picture", "BM_Grab",

@@ -141,6 +141,9 @@ void captureCycles(Grabber& grabber, CaptureOutputs out, LoopClock& clock, const
     CapturePace& pace = out.pace;
     const bool damageDriven = grabber.tracksDamage();
     if (damageDriven) grabber.onDamage([&wake = pace.wake] { wake.notify(); });
+    // With damage, whole pictures re-encode only the strips a change reached since the capture
+    // their cached copy came from; a polling backend's pictures are encoded whole.
+    const auto reuse = damageDriven ? std::make_shared<WholePictureReuse>() : nullptr;
     // What changed since the capture lastShot was converted from, and since the last capture
     // used: grabs that are not converted (no delta viewer, nothing new) hand their damage on.
     Damage sinceShot = Damage::everything(), sinceUsed = Damage::everything();
@@ -191,8 +194,10 @@ void captureCycles(Grabber& grabber, CaptureOutputs out, LoopClock& clock, const
         refine = stillRefiner.onCycle(start, changed, int(s.Quality), rq) && !idle && picture > 0;
         if (changed || clock.now() - lastUsed > second) {
             lastUsed = clock.now();
-            sinceUsed = Damage::nothing();
             ++seq;
+            // Recorded before any job of this capture is offered.
+            if (reuse) reuse->damage.add(seq, sinceUsed);
+            sinceUsed = Damage::nothing();
             // A refresh that falls due with the refined picture is that picture.
             const int q = int(s.Quality), pq = refine ? rq : stillRefiner.quality(q, rq);
             if (!idle && delta > 0) {
@@ -218,21 +223,21 @@ void captureCycles(Grabber& grabber, CaptureOutputs out, LoopClock& clock, const
                     // own would take the one slot first whenever captures are half a second
                     // apart (a clock, a blinking cursor), and the whole-picture viewers would
                     // lose every picture to it.
-                    offerPicture(EncJob{seq, shot.pic, s.MaxW, pq, false, pq != q});
+                    offerPicture(EncJob{seq, shot.pic, s.MaxW, pq, false, pq != q, reuse});
                 } else if (clock.now() - lastPreview > std::chrono::milliseconds(500)) {
                     lastPreview = clock.now();
-                    out.queue.offer(EncJob{seq, shot.pic, 960, 40, true});
+                    out.queue.offer(EncJob{seq, shot.pic, 960, 40, true, false, reuse});
                 }
             } else if (idle) {
-                out.queue.offer(EncJob{seq, shot.pic, 960, 40, true});
+                out.queue.offer(EncJob{seq, shot.pic, 960, 40, true, false, reuse});
             } else {
-                offerPicture(EncJob{seq, shot.pic, s.MaxW, pq, false, pq != q});
+                offerPicture(EncJob{seq, shot.pic, s.MaxW, pq, false, pq != q, reuse});
             }
             lastHash = h;
         } else if (refine) {
             // The whole-picture viewers' one sharp picture of the still screen: the same capture
             // as far as the loop can tell, so it keeps that capture's sequence number.
-            stillRefiner.offered(out.queue.offer(EncJob{seq, shot.pic, s.MaxW, rq, false, true}));
+            stillRefiner.offered(out.queue.offer(EncJob{seq, shot.pic, s.MaxW, rq, false, true, reuse}));
         }
         if (idle) {
             pace.intervalNs = nanoseconds(std::chrono::milliseconds(700)).count();

@@ -16,6 +16,7 @@
 #include "host/link/hub.h"
 #include "host/link/reader.h"
 #include "host/picture/delta.h"
+#include "host/picture/trace.h"
 
 namespace zc {
 namespace {
@@ -698,6 +699,121 @@ TEST(CaptureDamage, OnlyTheBandsTheDamageReachesAreComparedAndSent) {
         ASSERT_TRUE(latest.get().frame);
         const YccPicture& last = *latest.get().frame->ycc;
         EXPECT_TRUE(last.y == whole.y && last.cb == whole.cb && last.cr == whole.cr);
+    }
+    HostState.reset();
+    deltaViewers = pictureViewers = 0;
+}
+
+// A 128 x 512 screen of noise, whole in every picture, that tracks damage or not; `paint`
+// draws new noise into rows of it and reports them.
+class NoiseScreen : public Grabber {
+public:
+    explicit NoiseScreen(bool damage) : damage_(damage) {}
+    bool tracksDamage() const override { return damage_; }
+    void onDamage(std::function<void()> notify) override { notify_ = std::move(notify); }
+    Grab grab(int64_t) override {
+        return Grab{std::make_shared<RgbaPicture>(truth), {},
+                    damage_ ? std::exchange(pending_, Damage::nothing()) : Damage::everything()};
+    }
+    void paint(int32_t y0, int32_t y1, uint32_t seed) {
+        const RgbaPicture n = noisePicture(truth.width, y1 - y0, seed);
+        std::copy(n.px.begin(), n.px.end(), truth.px.begin() + size_t(y0) * truth.width * 4);
+        pending_.add({0, y0, truth.width, y1});
+        if (notify_) notify_();
+    }
+    RgbaPicture truth = noisePicture(128, 512, 3);
+
+private:
+    bool damage_;
+    Damage pending_ = Damage::everything();
+    std::function<void()> notify_;
+};
+
+// Counts the strips encoded.
+struct StripCounter : PictureTraceSink {
+    std::atomic<size_t> strips{0};
+    void mark(uint64_t, PictureStage stage, uint32_t) override {
+        if (stage == PictureStage::StripStart) strips++;
+    }
+};
+
+// A whole-picture viewer of a still screen where one band changes at 2 s, its pictures shrunk
+// to half size: with damage, each picture after the first at its quality (the sharp copy of
+// the still screen has its own) encodes only the strip the change reaches, or none when
+// nothing changed; without damage every picture is made whole. Either way each picture the
+// viewer gets is exactly a whole encode of its capture.
+TEST(CaptureDamage, WholePicturesEncodeOnlyTheStripsThatChanged) {
+    using namespace std::chrono_literals;
+    for (const bool damage : {true, false}) {
+        SCOPED_TRACE(damage ? "damage" : "polling");
+        {
+            std::lock_guard<std::mutex> g(HostState.lock);
+            HostState.settings = Settings{0, 60, 64, 60, false};
+        }
+        deltaViewers = 0;
+        pictureViewers = 1;
+        HostState.clients = 1;
+        Hub hub{2};
+        MsgQueuePtr viewer = hub.sub();
+        HostStateRecord results;
+        std::atomic<uint64_t> frames{0};
+        PictureOutput out{hub, results, frames};
+        EncodeQueue queue{1};
+        LatestFrame latest;
+        CapturePace pace;
+        std::atomic<bool> stop{false};
+        ScriptedClock clock;
+        NoiseScreen screen(damage);
+        StripCounter counter;
+        pictureTraceSink = &counter;
+        YccPicture ycc;
+        struct Seen {
+            int q;
+            RgbaPtr img;
+            size_t strips;
+        };
+        std::vector<Seen> seen;
+        clock.afterSleep = [&] {
+            while (auto job = queue.poll()) {
+                EXPECT_EQ(job->reuse != nullptr, damage);
+                counter.strips = 0;
+                encodeJob(*job, ycc, out);
+                seen.push_back({job->q, job->img, counter.strips});
+                auto msg = viewer->poll();
+                ASSERT_TRUE(msg);
+                const Bytes& m = **msg;
+                const YccPicture fresh = toYCbCr(*job->img, 64, 1);
+                const Bytes want = encodeJpeg(viewOf(fresh), job->q);
+                Bytes a((size_t(64) * 256 * 3)), b(a.size());
+                tjhandle t = tjInitDecompress();
+                ASSERT_EQ(tjDecompress2(t, want.data(), want.size(), a.data(), 64, 0, 256, TJPF_RGB, 0), 0);
+                ASSERT_EQ(tjDecompress2(t, &m[5], m.size() - 5, b.data(), 64, 0, 256, TJPF_RGB, 0), 0);
+                tjDestroy(t);
+                EXPECT_TRUE(a == b) << "capture " << job->seq << " at " << job->q;
+            }
+            if (clock.now() - clock.start >= 4s) stop = true;
+        };
+        // Source rows 140 .. 150 are rows 70 .. 75 of the picture: its second strip.
+        clock.at(2s, [&] { screen.paint(140, 150, 9); });
+        captureCycles(screen, CaptureOutputs{queue, out, latest, pace}, clock, &stop);
+        pictureTraceSink = nullptr;
+
+        std::map<int, RgbaPtr> before;  // the last picture at each quality
+        size_t changes = 0;
+        for (const Seen& s : seen) {
+            if (damage) {
+                const auto last = before.find(s.q);
+                const size_t want = last == before.end() ? 4 : last->second->px == s.img->px ? 0 : 1;
+                EXPECT_EQ(s.strips, want) << "at " << s.q;
+                if (want == 1) changes++;
+            }
+            before[s.q] = s.img;
+        }
+        // The change reached both the picture and its sharp copy.
+        if (damage) {
+            EXPECT_EQ(changes, 2u);
+        }
+        EXPECT_EQ(before.size(), 2u);
     }
     HostState.reset();
     deltaViewers = pictureViewers = 0;

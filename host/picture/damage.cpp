@@ -70,6 +70,27 @@ std::vector<bool> damagedBands(const Damage& d, int32_t srcH, int32_t dstH, int3
     return out;
 }
 
+DamageLog::DamageLog(size_t keep) : keep_(std::max<size_t>(keep, 1)) {}
+
+void DamageLog::add(uint64_t seq, const Damage& d) {
+    std::lock_guard<std::mutex> g(m_);
+    if (!log_.empty() && log_.back().first + 1 != seq) log_.clear();
+    log_.emplace_back(seq, d);
+    while (log_.size() > keep_) log_.pop_front();
+}
+
+Damage DamageLog::between(uint64_t a, uint64_t b) const {
+    if (a == b) return Damage::nothing();
+    const uint64_t lo = std::min(a, b), hi = std::max(a, b);
+    std::lock_guard<std::mutex> g(m_);
+    // The changes after `lo` are recorded under lo + 1 .. hi.
+    if (log_.empty() || lo + 1 < log_.front().first || hi > log_.back().first) return Damage::everything();
+    Damage out = Damage::nothing();
+    for (size_t i = size_t(lo + 1 - log_.front().first); i < log_.size() && log_[i].first <= hi && !out.all(); i++)
+        out.merge(log_[i].second);
+    return out;
+}
+
 void putBgrx(RgbaPicture& dst, const PixelRect& r, const uint8_t* src, size_t srcStride) {
     const size_t w = size_t(r.x1 - r.x0);
     for (int32_t y = r.y0; y < r.y1; y++) {

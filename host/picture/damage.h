@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -58,6 +59,28 @@ private:
 // r * srcH / dstH up to (r + 1) * srcH / dstH, whatever filter scales it. One flag per band
 // of the destination picture (its last band may be short); all set for all().
 std::vector<bool> damagedBands(const Damage& d, int32_t srcH, int32_t dstH, int32_t bandRows);
+
+// What changed between the captures one capture loop used, by their sequence numbers, for the
+// encode workers that reuse work done for another capture. Workers finish out of order and
+// jobs get dropped, so they ask about any two captures, older or newer. Bounded: only the
+// last `keep` captures are remembered, anything older counts as everything. Thread-safe.
+class DamageLog {
+public:
+    explicit DamageLog(size_t keep = 64);
+    // Records that capture `seq` differs from the capture used just before it by `d`, in the
+    // monitor's own pixels (everything when the backend does not know). Sequence numbers come
+    // in increasing order; one that skips or repeats a number forgets all before it.
+    void add(uint64_t seq, const Damage& d);
+    // What changed between captures a and b, in either order: every change recorded after the
+    // older one up to and including the newer one. Nothing when a == b; everything when any of
+    // those captures is not (or no longer) in the record.
+    Damage between(uint64_t a, uint64_t b) const;
+
+private:
+    const size_t keep_;
+    mutable std::mutex m_;
+    std::deque<std::pair<uint64_t, Damage>> log_;  // consecutive sequence numbers, oldest first
+};
 
 // Writes rectangle `r` of `dst` (already sized) from blue, green, red, x pixels: `src` points at
 // the pixel that goes to (r.x0, r.y0) and `srcStride` is the source's row length in bytes. The

@@ -133,5 +133,47 @@ TEST(Damage, PutBgrxSwapsIntoTheRectangle) {
     EXPECT_EQ(dst.px[(0 * 4 + 1) * 4 + 3], 0);  // outside untouched
 }
 
+// The record answers for any two captures in either order, and for nothing it no longer
+// holds or never held: a job dropped by the one-slot queue leaves a capture that no worker
+// ever encoded, but its damage still counts between its neighbours.
+TEST(DamageLog, WhatChangedBetweenTwoCaptures) {
+    const auto rows = [](int32_t y0, int32_t y1) {
+        Damage d = Damage::nothing();
+        d.add({0, y0, 100, y1});
+        return d;
+    };
+    DamageLog log(4);
+    log.add(1, Damage::everything());
+    log.add(2, rows(0, 10));
+    log.add(3, Damage::nothing());
+    log.add(4, rows(50, 60));
+    log.add(5, rows(90, 95));  // the record now holds 2 .. 5
+    struct Case {
+        uint64_t a, b;
+        bool all;
+        std::vector<PixelRect> rects;
+    } cases[] = {
+        {3, 3, false, {}},
+        {2, 3, false, {}},
+        {1, 2, false, {{0, 0, 100, 10}}},
+        {2, 1, false, {{0, 0, 100, 10}}},
+        {2, 5, false, {{0, 50, 100, 60}, {0, 90, 100, 95}}},
+        {5, 3, false, {{0, 50, 100, 60}, {0, 90, 100, 95}}},
+        {0, 2, true, {}},  // capture 1's own damage has left the record
+        {4, 6, true, {}},  // not recorded yet
+    };
+    for (const Case& c : cases) {
+        const Damage d = log.between(c.a, c.b);
+        EXPECT_EQ(d.all(), c.all) << c.a << ".." << c.b;
+        if (!c.all) {
+            EXPECT_EQ(d.rects(), c.rects) << c.a << ".." << c.b;
+        }
+    }
+    // A capture that skips a number starts the record over.
+    log.add(7, rows(1, 2));
+    EXPECT_TRUE(log.between(5, 7).all());
+    EXPECT_EQ(log.between(6, 7).rects(), (std::vector<PixelRect>{{0, 1, 100, 2}}));
+}
+
 }  // namespace
 }  // namespace zc

@@ -71,7 +71,19 @@ void encodeJob(const EncJob& job, YccPicture& ycc, PictureOutput& out) {
     Bytes bytes;
     // Strips run on the picture task pool, oldest capture first: a job taken later than
     // another worker's does not overtake it and get that one thrown away as late.
-    if (rows > 0) {
+    if (job.reuse) {
+        const RowConverter conv(*job.img, job.maxw, ycc);
+        WholePictureReuse& reuse = *job.reuse;
+        const int32_t srcH = job.img->height;
+        const auto changed = [&, h = h](uint64_t other) {
+            return damagedBands(reuse.damage.between(other, job.seq), srcH, h, kCachedStripRows);
+        };
+        const uint64_t source = (uint64_t(uint32_t(job.img->width)) << 32) | uint32_t(srcH);
+        bytes = reuse.strips
+                    .encode(viewOf(ycc), job.q, job.seq, source, changed,
+                            [&](int32_t y0, int32_t y1) { conv.rows(y0, y1); }, head)
+                    .bytes;
+    } else if (rows > 0) {
         // Each strip converts its own rows and encodes them at once: no wait for the whole
         // conversion before the first encode, and the rows are still in the core's cache.
         const RowConverter conv(*job.img, job.maxw, ycc);
@@ -101,7 +113,11 @@ void encodeJob(const EncJob& job, YccPicture& ycc, PictureOutput& out) {
 
 void encodeWorker(EncodeQueue& q, PictureOutput& out, const std::atomic<bool>* stop) {
     YccPicture ycc;  // this worker's, reused while the size stays the same
-    while (!stop || !*stop) {
+    if (!stop) {
+        // An idle host's workers sleep until a job comes.
+        for (;;) encodeJob(q.take(), ycc, out);
+    }
+    while (!*stop) {
         if (auto job = q.pollFor(std::chrono::milliseconds(200))) encodeJob(*job, ycc, out);
     }
 }

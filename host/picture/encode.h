@@ -2,11 +2,13 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "base/queue.h"
 #include "host/core/state.h"
 #include "host/link/hub.h"
+#include "host/picture/damage.h"
 #include "host/picture/jpeg.h"
 #include "host/picture/ycc.h"
 
@@ -16,6 +18,15 @@ namespace zc {
 // viewer, video access units once each.
 extern std::atomic<uint64_t> framesPublished;
 
+// What the encode workers of one capture loop keep between its whole pictures, so that a
+// picture costs what changed since an earlier one: the loop records the damage of every
+// capture it uses before it offers a job of it, and the workers re-encode only the strips
+// that damage reaches.
+struct WholePictureReuse {
+    DamageLog damage;
+    StripCache strips;
+};
+
 struct EncJob {
     uint64_t seq = 0;   // capture sequence number
     RgbaPtr img;        // the capture, shared read-only
@@ -23,6 +34,9 @@ struct EncJob {
     int q = 70;         // JPEG quality
     bool idle = false;  // refreshes lastPicture only, sent to nobody
     bool refined = false;  // a still screen at the refinement quality: counted apart
+    // The capture loop's record and strips when its backend tracks damage (the record must
+    // already hold `seq`); null: every picture is encoded whole.
+    std::shared_ptr<WholePictureReuse> reuse = nullptr;
 };
 
 // Room for exactly one job; the capture loop offers without waiting and loses the job when
@@ -58,11 +72,13 @@ private:
 PictureOutput& pictureOutput();
 
 // Converts (into `ycc`, the worker's own picture, reused), encodes and hands one job to `out`.
-// A picture the encoder could not make (an empty one, from a width limit of 1 for instance)
-// is dropped rather than shown or sent.
+// With a job's `reuse`, only the strips the damage since their cached capture reaches are
+// converted and encoded. A picture the encoder could not make (an empty one, from a width
+// limit of 1 for instance) is dropped rather than shown or sent.
 void encodeJob(const EncJob& job, YccPicture& ycc, PictureOutput& out);
 
-// The body of one worker: takes jobs until `stop` (never, for the host's own workers).
+// The body of one worker: takes jobs until `stop` (never, for the host's own workers, which
+// then sleep until a job comes; with a `stop`, it is looked at five times a second).
 void encodeWorker(EncodeQueue& q, PictureOutput& out, const std::atomic<bool>* stop = nullptr);
 
 // min(max(P / 2, 2), 4) for P logical processors.
