@@ -283,6 +283,7 @@ public:
         }
         ScreenPictures::Draft draft = pictures_.begin(w, h, fresh);
         const bool whole = draft.fill.all();
+        Damage reads = draft.fill;
         if (whole) {
             // Parts of the monitor off the screen stay black.
             std::fill(draft.pic->px.begin(), draft.pic->px.end(), uint8_t(0));
@@ -292,13 +293,15 @@ public:
                 return Grab{nullptr, err};
             }
         } else {
-            for (const PixelRect& q : draft.fill.rects())
+            reads = readsFor(draft.fill, w, h);
+            for (const PixelRect& q : reads.rects())
                 if (!readRect(*draft.pic, r, q, err)) {
                     pictures_.reset();
                     return Grab{nullptr, err};
                 }
         }
-        if (!pointer.empty() && (whole || meets(draft.fill, pointer)))
+        // A read wider than the damage may have covered the pointer with the screen's pixels.
+        if (!pointer.empty() && (whole || meets(reads, pointer)))
             drawPointerPixels(draft.pic->px, w, h, cursor_.w, cursor_.h, cursor_.argb.data(), pointer.x0, pointer.y0, true);
         drawnAt_ = pointer;
         Grab g{pictures_.commit(std::move(draft), fresh), {}};
@@ -460,6 +463,20 @@ private:
         }
         if (method != 0) XDestroyImage(img);
         return out;
+    }
+
+    // The reads for damage `fill` of a w x h area: its rectangles, or their bounding box when
+    // that is hardly larger (a moved window's old and new places, the pieces of one drawing):
+    // each read is a round trip to the server, which costs more than copying a little more.
+    static Damage readsFor(const Damage& fill, int32_t w, int32_t h) {
+        if (fill.rects().size() < 2) return fill;
+        int64_t sum = 0;
+        for (const PixelRect& q : fill.rects()) sum += int64_t(q.x1 - q.x0) * (q.y1 - q.y0);
+        const PixelRect b = fill.bounds(w, h);
+        if (int64_t(b.x1 - b.x0) * (b.y1 - b.y0) * 4 > sum * 5) return fill;
+        Damage one = Damage::nothing();
+        one.add(b);
+        return one;
     }
 
     // Reads rectangle `q` of area `r` (in the area's pixels) from the screen into `pic`; what

@@ -350,6 +350,20 @@ TEST(X11Damage, DrawnRectangleAndPointerMoveReachADeltaViewerAsTheirBands) {
     EXPECT_EQ(moved.damage.rects(), (std::vector<PixelRect>{{1797, 995, 1813, 1011}, {697, 55, 713, 71}}));
     EXPECT_EQ(mismatchWith(*moved.pic, Rect{300, 100, 500, 140}, 0x00FF00, pointerNow), "");
 
+    // Two drawings either side of the pointer, close enough to be read as one box that takes in
+    // the pointer's place: the pointer is still drawn (the drawings copy the screen onto itself,
+    // so only the damage is new).
+    GC copy = XCreateGC(d.get(), DefaultRootWindow(d.get()), 0, nullptr);
+    XCopyArea(d.get(), DefaultRootWindow(d.get()), DefaultRootWindow(d.get()), copy, 650, 40, 45, 40, 650, 40);
+    XCopyArea(d.get(), DefaultRootWindow(d.get()), DefaultRootWindow(d.get()), copy, 715, 40, 45, 40, 715, 40);
+    XFreeGC(d.get(), copy);
+    XSync(d.get(), False);
+    ASSERT_TRUE(poked());
+    Grab beside = g->grab(0);
+    ASSERT_TRUE(beside.pic) << beside.error;
+    EXPECT_EQ(beside.damage.rects(), (std::vector<PixelRect>{{650, 40, 695, 80}, {715, 40, 760, 80}}));
+    EXPECT_EQ(mismatchWith(*beside.pic, Rect{300, 100, 500, 140}, 0x00FF00, pointerNow), "");
+
     // The capture loop's conversion and a delta viewer's message for each step.
     const uint64_t chain = newChain();
     auto frame = [&](const Grab& shot, const ShotFrame* prev, uint64_t seq) {
