@@ -92,10 +92,13 @@ class PulseSource final : public LoopbackSource {
 public:
     PulseSource() : server_("Zephyrcast system sound", SoundServer::Events::caller) {}
 
-    bool awaitPackets(std::chrono::milliseconds poll, const DoneSignal* stop) override {
+    bool awaitPackets(std::optional<std::chrono::milliseconds> limit, Wake& wake, const DoneSignal* stop) override {
         // Polled, as on Windows: the sound the server sent meanwhile is taken in one go, which
-        // wakes the task far less often than the server's pieces of sound come.
-        if (LoopbackSource::awaitPackets(poll, stop)) return true;
+        // wakes the task far less often than the server's pieces of sound come. The server's
+        // notices are read after the wait too: with nothing open a new default sink matters only
+        // to the next open, which asks the server itself, and during a reopen's wait (a second
+        // at most) the reopen finds the new sink as well.
+        if (LoopbackSource::awaitPackets(limit, wake, stop)) return true;
         for (int i = 0; i < kMostEventRounds && server_.iterate(std::chrono::microseconds(0)) > 0; ++i) {
         }
         return false;
@@ -200,7 +203,7 @@ void audioLoop() {
         // A previous run that ended without cleaning up left its microphone behind.
         removeStaleMicrophone();
         PulseSource source;
-        runSystemAudio(source, auxHub(), HostState.clients);
+        runSystemAudio(source, auxHub(), HostState.clients, HostState.clientsWake);
     });
 }
 

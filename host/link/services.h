@@ -87,7 +87,8 @@ struct ViewerServices {
 
     // Called after each message that may change what the screen shows (pointer, buttons, wheel,
     // keys, text and clipboard while control is on; settings), so the capture loop is back at
-    // its full rate for the result.
+    // its full rate for the result; and after a viewer came or went, so the capture loop sees
+    // the new mix of viewers at once.
     std::function<void()> wakeCapture;
 };
 

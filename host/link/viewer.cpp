@@ -57,6 +57,13 @@ std::string currentPin() {
 bool sendRaw(TcpConn& conn, const Bytes& b) { return conn.writeAll(b.data(), b.size(), kForever); }
 bool sendRaw(TcpConn& conn, const char* s) { return conn.writeAll(s, std::strlen(s), kForever); }
 
+// After the viewer counts changed: the capture loop picks its work by the mix of viewers, and the
+// system-sound task sleeps while nobody listens.
+void countsChanged(ViewerServices& svc) {
+    HostState.clientsWake.notify();
+    if (svc.wakeCapture) svc.wakeCapture();
+}
+
 Millis remaining(MonoTime deadline) {
     return std::chrono::duration_cast<Millis>(deadline - monoNow());
 }
@@ -106,6 +113,7 @@ std::optional<Kind> hello(TcpConn& conn, const std::string& addr, ViewerServices
     Kind kind = video ? Kind::video : h.version >= 2 ? Kind::delta : Kind::picture;
     kindCounter(kind).fetch_add(1);
     int32_t n = HostState.clients.fetch_add(1) + 1;
+    countsChanged(svc);
     logf("viewer connected: {} clients: {}", addr, n);
     return kind;
 }
@@ -234,6 +242,7 @@ void serve(std::shared_ptr<ViewerConn> vc, Kind kind, const std::string& addr, V
         if (!failure) failure = std::current_exception();
     }
     kindCounter(kind).fetch_sub(1);
+    countsChanged(svc);
     // Leaving this scope stops and joins the tasks, then closes the connection.
     if (failure) std::rethrow_exception(failure);
 }
