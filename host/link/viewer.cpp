@@ -135,8 +135,10 @@ struct Tasks {
 void serve(std::shared_ptr<ViewerConn> vc, Kind kind, const std::string& addr, ViewerServices& svc,
            const ViewerTimings& t) {
     Wake wake;
+    Wake padWake;  // the rumble poller's, poked when the gamepad opens
     auto done = std::make_shared<DoneSignal>();
     done->addWake(&wake);
+    done->addWake(&padWake);
     auto acks = std::make_shared<AckQueue>(16);
     Writer writer = [vc](const Bytes& m) { return vc->write(m); };
     VrFlag vrFlag = g_nextVrFlag.fetch_add(1);
@@ -196,11 +198,21 @@ void serve(std::shared_ptr<ViewerConn> vc, Kind kind, const std::string& addr, V
             tasks.threads.emplace_back([&svc, writer, acks, done] {
                 safe("viewer", [&] { svc.deltaSender(writer, acks, done); });
             });
-        tasks.threads.emplace_back([&svc, writer, done, period = t.rumble] {
+        // Most viewers never use the gamepad: until the controller opens there is no vibration
+        // to follow, and the poller sleeps instead of asking 25 times a second.
+        const bool padSleeps = svc.padOpen && svc.padWatch && svc.padUnwatch;
+        if (padSleeps) svc.padWatch(&padWake);
+        tasks.threads.emplace_back([&svc, writer, done, &padWake, padSleeps, period = t.rumble] {
             safe("viewer", [&] {
                 uint16_t prev = 0;
-                while (!done->waitFor(period)) {
-                    uint16_t v = svc.padRumble ? svc.padRumble() : 0;
+                while (!done->closed()) {
+                    // A vibration still on when the controller closed is turned off first.
+                    if (prev == 0 && (!svc.padRumble || (padSleeps && !svc.padOpen()))) {
+                        padWake.wait();
+                        continue;
+                    }
+                    if (done->waitFor(period)) break;
+                    uint16_t v = svc.padRumble();
                     if (v == prev) continue;
                     prev = v;
                     Bytes b;
@@ -228,6 +240,7 @@ void serve(std::shared_ptr<ViewerConn> vc, Kind kind, const std::string& addr, V
     }
 
     if (auxQ) auxHub().unsub(auxQ);
+    if (svc.padOpen && svc.padWatch && svc.padUnwatch) safe("viewer", [&] { svc.padUnwatch(&padWake); });
     try {
         if (vsub.queue && svc.vUnsubscribe) svc.vUnsubscribe(vsub);
     } catch (...) {
