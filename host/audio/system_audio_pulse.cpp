@@ -98,9 +98,12 @@ public:
         // notices are read after the wait too: with nothing open a new default sink matters only
         // to the next open, which asks the server itself, and during a reopen's wait (a second
         // at most) the reopen finds the new sink as well.
+        // Before a long sleep, what the cycle asked of the server goes out: the connection's
+        // traffic moves only while its events are handled, and a capture just closed would
+        // otherwise stay recorded until the next viewer came.
+        if (!limit || *limit > kAudioPoll) handleEvents();
         if (LoopbackSource::awaitPackets(limit, wake, stop)) return true;
-        for (int i = 0; i < kMostEventRounds && server_.iterate(std::chrono::microseconds(0)) > 0; ++i) {
-        }
+        handleEvents();
         return false;
     }
 
@@ -114,6 +117,11 @@ public:
     bool defaultChanged() override { return changed_.exchange(false); }
 
 private:
+    void handleEvents() {
+        for (int i = 0; i < kMostEventRounds && server_.iterate(std::chrono::microseconds(0)) > 0; ++i) {
+        }
+    }
+
     std::unique_ptr<LoopbackCapture> openLocked(LoopbackInfo& info, OpenFailure& why) {
         if (!server_.ready(why.what, why.code)) return nullptr;
         if (subscribed_ != server_.generation()) subscribe();
