@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/queue.h"
@@ -68,12 +69,15 @@ public:
     // The name the user sees for the current default playback device, found without opening a
     // capture (nothing is recorded); empty when there is none or the source cannot tell.
     virtual std::u16string defaultName() { return {}; }
-    // Waits before the next capture cycle; true when `stop` (may be null) has closed. A source
-    // that hears of packets as they arrive returns once the open capture has one waiting or a
-    // new default device may have been named, and, with no capture open, after `poll` at the
-    // latest. This one cannot tell and waits the whole `poll`, as the system's loopback must be
-    // polled.
-    virtual bool awaitPackets(std::chrono::milliseconds poll, const DoneSignal* stop);
+    // Waits before the next capture cycle, and returns as soon as `wake` is poked or `limit` has
+    // passed (no limit: only a poke ends the wait); true when `stop` (may be null) has closed.
+    // The loop has `stop` poke `wake`, and so does the link when a viewer comes, and a source
+    // whose system tells it of a new default device as it happens. The loop asks for a limit
+    // while a capture is open (its poll) or a reopen is due; with nothing open and nobody
+    // listening it asks for none, so an idle host does not wake for sound. A source that hears
+    // of packets as they arrive may also return once the open capture has one waiting. This one
+    // cannot tell, as the system's loopback must be polled.
+    virtual bool awaitPackets(std::optional<std::chrono::milliseconds> limit, Wake& wake, const DoneSignal* stop);
 };
 
 }  // namespace zc

@@ -1,6 +1,7 @@
 #include "host/audio/system_audio.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -102,7 +103,7 @@ void SystemSound::lose(Clock::time_point now) {
 }
 
 void SystemSound::cycle(Clock::time_point now) {
-    const bool listening = clients_.load() > 0;
+    const bool listening = listening_ = clients_.load() > 0;
     if (src_.defaultChanged()) {
         // The capture keeps the device it was opened on; the user's sound now plays elsewhere.
         if (cap_) {
@@ -145,18 +146,32 @@ void SystemSound::drain(Clock::time_point now) {
     lose(now);
 }
 
-bool LoopbackSource::awaitPackets(std::chrono::milliseconds poll, const DoneSignal* stop) {
-    if (stop) return stop->waitFor(poll);
-    std::this_thread::sleep_for(poll);
-    return false;
+std::optional<SystemSound::Clock::duration> SystemSound::nextWait(Clock::time_point now, Clock::duration poll) const {
+    if (cap_) return poll;
+    // A viewer who comes later, or a new default device, pokes the task's wake.
+    if (!listening_) return std::nullopt;
+    return std::max(poll, retryAt_ - now);
 }
 
-void runSystemAudio(LoopbackSource& src, Hub& hub, const std::atomic<int32_t>& clients,
-                    std::chrono::milliseconds period, const DoneSignal* stop) {
+bool LoopbackSource::awaitPackets(std::optional<std::chrono::milliseconds> limit, Wake& wake, const DoneSignal* stop) {
+    if (limit) wake.waitFor(*limit);
+    else wake.wait();
+    return stop && stop->closed();
+}
+
+void runSystemAudio(LoopbackSource& src, Hub& hub, const std::atomic<int32_t>& clients, Wake& wake,
+                    std::chrono::milliseconds period, DoneSignal* stop,
+                    const std::function<SystemSound::Clock::time_point()>& now) {
+    if (stop) stop->addWake(&wake);
+    const auto clock = [&] { return now ? now() : SystemSound::Clock::now(); };
     SystemSound sound(src, hub, clients);
+    std::optional<std::chrono::milliseconds> limit;
     do {
-        sound.cycle(SystemSound::Clock::now());
-    } while (!src.awaitPackets(period, stop));
+        const auto at = clock();
+        sound.cycle(at);
+        limit.reset();
+        if (auto wait = sound.nextWait(at, period)) limit = std::chrono::ceil<std::chrono::milliseconds>(*wait);
+    } while (!src.awaitPackets(limit, wake, stop));
 }
 
 void audioGuard(const std::function<void()>& body) {

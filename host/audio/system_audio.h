@@ -61,6 +61,11 @@ public:
     //   closes the capture and reopens it on that device.
     void cycle(Clock::time_point now);
     bool capturing() const { return cap_ != nullptr; }
+    // How long the task may wait after the cycle at `now` before another is due: `poll` while
+    // a capture is open; while viewers wait for a reopen, until it is due (at least `poll`);
+    // with nothing open and nobody listening, no limit (nothing is due until a viewer comes or
+    // a new default device is named, which poke the task's wake).
+    std::optional<Clock::duration> nextWait(Clock::time_point now, Clock::duration poll) const;
 
 private:
     void begin(const LoopbackInfo& info);
@@ -72,6 +77,7 @@ private:
     LoopbackSource& src_;
     Hub& hub_;
     const std::atomic<int32_t>& clients_;
+    bool listening_ = false;     // the viewer count the last cycle read was above 0
     std::unique_ptr<LoopbackCapture> cap_;
     std::optional<PacketConverter> conv_;
     Clock::time_point retryAt_{};
@@ -85,10 +91,13 @@ private:
     bool nameKnown_ = false;     // capturedOutput() names the current default device
 };
 
-// The audio task's body over `src`: a cycle, then another after each of the source's waits
-// (`period` for a source that is polled), until `stop` closes (never, without one).
-void runSystemAudio(LoopbackSource& src, Hub& hub, const std::atomic<int32_t>& clients,
-                    std::chrono::milliseconds period = kAudioPoll, const DoneSignal* stop = nullptr);
+// The audio task's body over `src`: a cycle, then another after each of the source's waits, as
+// long as nextWait allows, until `stop` closes (never, without one). `wake` ends a wait early:
+// the link pokes it when a viewer comes, and `stop` is made to poke it; it must outlive `stop`.
+// `now` reads the clock (tests script it).
+void runSystemAudio(LoopbackSource& src, Hub& hub, const std::atomic<int32_t>& clients, Wake& wake,
+                    std::chrono::milliseconds period = kAudioPoll, DoneSignal* stop = nullptr,
+                    const std::function<SystemSound::Clock::time_point()>& now = {});
 
 // The name of the playback device system sound is captured from, as its capture reported it;
 // while no capture is open (nobody listens), the default playback device that would be

@@ -92,12 +92,18 @@ class PulseSource final : public LoopbackSource {
 public:
     PulseSource() : server_("Zephyrcast system sound", SoundServer::Events::caller) {}
 
-    bool awaitPackets(std::chrono::milliseconds poll, const DoneSignal* stop) override {
+    bool awaitPackets(std::optional<std::chrono::milliseconds> limit, Wake& wake, const DoneSignal* stop) override {
         // Polled, as on Windows: the sound the server sent meanwhile is taken in one go, which
-        // wakes the task far less often than the server's pieces of sound come.
-        if (LoopbackSource::awaitPackets(poll, stop)) return true;
-        for (int i = 0; i < kMostEventRounds && server_.iterate(std::chrono::microseconds(0)) > 0; ++i) {
-        }
+        // wakes the task far less often than the server's pieces of sound come. The server's
+        // notices are read after the wait too: with nothing open a new default sink matters only
+        // to the next open, which asks the server itself, and during a reopen's wait (a second
+        // at most) the reopen finds the new sink as well.
+        // Before a long sleep, what the cycle asked of the server goes out: the connection's
+        // traffic moves only while its events are handled, and a capture just closed would
+        // otherwise stay recorded until the next viewer came.
+        if (!limit || *limit > kAudioPoll) handleEvents();
+        if (LoopbackSource::awaitPackets(limit, wake, stop)) return true;
+        handleEvents();
         return false;
     }
 
@@ -111,6 +117,11 @@ public:
     bool defaultChanged() override { return changed_.exchange(false); }
 
 private:
+    void handleEvents() {
+        for (int i = 0; i < kMostEventRounds && server_.iterate(std::chrono::microseconds(0)) > 0; ++i) {
+        }
+    }
+
     std::unique_ptr<LoopbackCapture> openLocked(LoopbackInfo& info, OpenFailure& why) {
         if (!server_.ready(why.what, why.code)) return nullptr;
         if (subscribed_ != server_.generation()) subscribe();
@@ -200,7 +211,7 @@ void audioLoop() {
         // A previous run that ended without cleaning up left its microphone behind.
         removeStaleMicrophone();
         PulseSource source;
-        runSystemAudio(source, auxHub(), HostState.clients);
+        runSystemAudio(source, auxHub(), HostState.clients, HostState.clientsWake);
     });
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -427,6 +428,142 @@ TEST(SystemSound, LateDevicesAndLastingFailuresAreRetriedEverySecond) {
     }
 }
 
+// Passes everything but the waits on to a FakeSource.
+class Relay : public LoopbackSource {
+public:
+    explicit Relay(FakeSource& src) : src_(src) {}
+    std::unique_ptr<LoopbackCapture> open(LoopbackInfo& info, OpenFailure& why) override { return src_.open(info, why); }
+    bool defaultChanged() override { return src_.defaultChanged(); }
+    std::u16string defaultName() override { return src_.defaultName(); }
+
+protected:
+    FakeSource& src_;
+};
+
+// The audio task's waits on a scripted clock: each wait is noted with the time it began and the
+// limit the loop asked for. Each wait takes the script's next step: `nothing` lets it run to its
+// limit (a wait without one would never end, so the run ends there); the others happen 300 ms
+// into the wait and poke it, as the link and the system do, ending it then (or at its limit, if
+// sooner). The run ends when the script is done.
+class ScriptedWaits final : public Relay {
+public:
+    enum Step { nothing, viewerComes, viewerGoes, newDefault };
+    ScriptedWaits(FakeSource& src, std::atomic<int32_t>& clients, std::vector<Step> steps)
+        : Relay(src), clients_(clients), steps_(std::move(steps)) {}
+
+    bool awaitPackets(std::optional<std::chrono::milliseconds> limit, Wake&, const DoneSignal*) override {
+        noteEvents();
+        seen.push_back(std::to_string(ms_) + " wait " + (limit ? std::to_string(limit->count()) : "-"));
+        if (next_ == steps_.size()) return true;
+        const Step step = steps_[next_++];
+        if (step == nothing && !limit) return true;
+        const int limitMs = limit ? int(limit->count()) : std::numeric_limits<int>::max();
+        ms_ += step == nothing ? limitMs : std::min(limitMs, 300);
+        switch (step) {
+            case nothing: break;
+            case viewerComes: ++clients_; break;
+            case viewerGoes: --clients_; break;
+            case newDefault: src_.changed = true; break;
+        }
+        return false;
+    }
+    SystemSound::Clock::time_point now() const {
+        return SystemSound::Clock::time_point(std::chrono::hours(1)) + std::chrono::milliseconds(ms_);
+    }
+    // The source's events and the waits, each as "<ms> <what>".
+    std::vector<std::string> seen;
+    void noteEvents() {
+        for (; noted_ < src_.events.size(); ++noted_) seen.push_back(std::to_string(ms_) + " " + src_.events[noted_]);
+    }
+
+private:
+    std::atomic<int32_t>& clients_;
+    std::vector<Step> steps_;
+    size_t next_ = 0, noted_ = 0;
+    int ms_ = 0;
+};
+
+// How long the task sleeps: the poll only while sound moves; otherwise until something is due.
+TEST(SystemSound, TheTaskWaitsOnlyAsLongAsNothingIsDue) {
+    using S = ScriptedWaits;
+    struct Case {
+        const char* what;
+        int32_t clients;
+        int failOpens;
+        std::vector<FakeSource::Device> devices;
+        std::vector<S::Step> steps;
+        std::vector<std::string> seen;
+        int nameQueries;
+    } cases[] = {
+        {"capturing: the poll", 1, 0, {{u"Speakers"}}, {S::nothing, S::nothing},
+         {"0 open Speakers", "0 wait 8", "8 wait 8", "16 wait 8"}, 0},
+        {"the open failed: the next wake is the retry", 1, 2, {{u"Speakers"}}, {S::nothing, S::nothing},
+         {"0 open failed", "0 wait 1000", "1000 open failed", "1000 wait 1000", "2000 open Speakers", "2000 wait 8"}, 1},
+        {"a lost capture: the reopen a second after the last open", 1, 0, {{u"Speakers", {48000, 2, 32}, {}, 1}, {u"USB"}},
+         {S::nothing, S::nothing},
+         {"0 open Speakers", "0 wait 8", "8 closed Speakers", "8 wait 992", "1000 open USB", "1000 wait 8"}, 0},
+        {"nobody listening: no wake until a viewer comes, then the capture opens at once", 0, 0, {{u"Speakers"}},
+         {S::viewerComes}, {"0 wait -", "300 open Speakers", "300 wait 8"}, 1},
+        {"the last viewer goes: the capture closes and the task sleeps", 1, 0, {{u"Speakers"}},
+         {S::viewerGoes, S::nothing}, {"0 open Speakers", "0 wait 8", "8 closed Speakers", "8 wait -"}, 0},
+        {"nobody listening, a new default device: its name is read and the task sleeps again", 0, 0, {{u"Speakers"}},
+         {S::newDefault, S::viewerComes}, {"0 wait -", "300 wait -", "600 open Speakers", "600 wait 8"}, 2},
+        {"viewers waiting for a device, which comes: opened at once", 1, 1, {{u"USB"}}, {S::newDefault},
+         {"0 open failed", "0 wait 1000", "300 open USB", "300 wait 8"}, 1},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogFile log;
+        Hub hub(256);
+        std::atomic<int32_t> clients{c.clients};
+        FakeSource src;
+        src.failOpens = c.failOpens;
+        for (auto& d : c.devices) src.devices.push_back(d);
+        src.named = u"Speakers (the default)";
+        ScriptedWaits script(src, clients, c.steps);
+        Wake wake;
+        runSystemAudio(script, hub, clients, wake, kAudioPoll, nullptr, [&] { return script.now(); });
+        EXPECT_EQ(script.seen, c.seen);
+        EXPECT_EQ(src.nameQueries, c.nameQueries);
+    }
+}
+
+// The real wait: with nobody listening the task sleeps through what would have been many polls,
+// and the link's poke of the wake when a viewer comes starts the capture.
+TEST(SystemSound, NobodyListeningTheTaskSleepsUntilAViewerComes) {
+    class Counting final : public Relay {
+    public:
+        using Relay::Relay;
+        bool awaitPackets(std::optional<std::chrono::milliseconds> limit, Wake& wake, const DoneSignal* stop) override {
+            ++begun;
+            const bool stopped = LoopbackSource::awaitPackets(limit, wake, stop);
+            ++ended;
+            return stopped;
+        }
+        std::atomic<int> begun{0}, ended{0};
+    };
+    Hub hub(256);
+    std::atomic<int32_t> clients{0};
+    FakeSource src;
+    src.devices.push_back({u"Speakers"});
+    Counting counting(src);
+    Wake wake;
+    DoneSignal stop;
+    std::thread t([&] { runSystemAudio(counting, hub, clients, wake, std::chrono::milliseconds(1), &stop); });
+    while (counting.begun == 0) std::this_thread::yield();
+    // Time for a hundred polls of 1 ms; not one wait ends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(counting.ended, 0);
+    EXPECT_EQ(src.current, nullptr);
+    clients = 1;
+    wake.notify();
+    for (int i = 0; i < 10000 && !src.current; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_NE(src.current, nullptr) << "no capture after the viewer came";
+    EXPECT_EQ(counting.ended, 1) << "opened by the first cycle after the poke";
+    stop.close();
+    t.join();
+}
+
 TEST(SystemSound, CaptureKeepsPollingUntilStopped) {
     Hub hub(256);
     auto q = hub.sub();
@@ -434,7 +571,8 @@ TEST(SystemSound, CaptureKeepsPollingUntilStopped) {
     FakeSource src;
     src.devices.push_back({u"Speakers", {44100, 2, 32}, {}});
     DoneSignal stop;
-    std::thread t([&] { runSystemAudio(src, hub, clients, std::chrono::milliseconds(1), &stop); });
+    Wake wake;
+    std::thread t([&] { runSystemAudio(src, hub, clients, wake, std::chrono::milliseconds(1), &stop); });
     while (!src.current) std::this_thread::yield();
     size_t got = 0;
     for (int k = 0; k < 5; ++k) {
@@ -455,7 +593,8 @@ TEST(SystemSound, GuardLogsTheFaultAndTheTaskEnds) {
     src.devices.push_back({u"Speakers", {0, 2, 32}, {{10, 0.1f}}});
     bool ended = false;
     audioGuard([&] {
-        runSystemAudio(src, hub, clients, std::chrono::milliseconds(1));
+        Wake wake;
+        runSystemAudio(src, hub, clients, wake, std::chrono::milliseconds(1));
         ended = true;  // never reached: the capture only leaves by the fault
     });
     EXPECT_FALSE(ended);

@@ -112,7 +112,11 @@ HRESULT STDMETHODCALLTYPE DefaultOutputWatch::QueryInterface(REFIID iid, void** 
 HRESULT STDMETHODCALLTYPE DefaultOutputWatch::OnDefaultDeviceChanged(EDataFlow flow, ERole role, LPCWSTR) {
     // Called once per role; the capture opens the console role's device. A null id (no
     // playback device left) counts too: the reopen then fails and is retried.
-    if (flow == eRender && role == eConsole) changed_.store(true);
+    if (flow != eRender || role != eConsole) return S_OK;
+    changed_.store(true);
+    // The audio task may be asleep with nothing open: the new default's name is for the
+    // microphone to keep away from, and a reopen waiting for a device may try at once.
+    if (wake_) wake_->notify();
     return S_OK;
 }
 
@@ -165,11 +169,11 @@ void audioLoop() {
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         IMMDeviceEnumerator* enumerator = deviceEnumerator();
         if (!enumerator) return;
-        auto* watch = new DefaultOutputWatch;
+        auto* watch = new DefaultOutputWatch(&HostState.clientsWake);
         // Without notifications a lost capture is still retried every second.
         enumerator->RegisterEndpointNotificationCallback(watch);
         WasapiSource source(enumerator, *watch);
-        runSystemAudio(source, auxHub(), HostState.clients);
+        runSystemAudio(source, auxHub(), HostState.clients, HostState.clientsWake);
     });
 }
 

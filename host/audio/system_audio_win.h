@@ -19,10 +19,12 @@ CaptureStatus wasapiStatus(HRESULT hr);
 
 // Registered with the device enumerator to hear of a new default playback device for the
 // console role (the one the capture opens). The system calls it from its own threads; it only
-// sets a flag, as its callbacks must not wait. Its reference count is kept but it is never
-// freed: the enumerator may call it for as long as the process runs.
+// sets a flag and pokes the audio task's wake, as its callbacks must not wait. Its reference
+// count is kept but it is never freed: the enumerator may call it for as long as the process runs.
 class DefaultOutputWatch final : public IMMNotificationClient {
 public:
+    // `wake` (may be null) is poked after each change is noted; it must outlive the watch.
+    explicit DefaultOutputWatch(Wake* wake = nullptr) : wake_(wake) {}
     // True once per change reported since the last call.
     bool takeChange() { return changed_.exchange(false); }
 
@@ -36,6 +38,7 @@ public:
     HRESULT STDMETHODCALLTYPE OnPropertyValueChanged(LPCWSTR, const PROPERTYKEY) override { return S_OK; }
 
 private:
+    Wake* const wake_;
     std::atomic<bool> changed_{false};
     std::atomic<ULONG> refs_{1};
 };

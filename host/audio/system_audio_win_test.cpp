@@ -8,6 +8,7 @@
 #include <audioclient.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -45,7 +46,9 @@ TEST(DefaultOutputWatch, ANewDefaultPlaybackDeviceForTheConsoleRoleIsReportedOnc
     };
     for (auto c : cases) {
         SCOPED_TRACE(int(c.flow) * 10 + int(c.role));
-        auto* watch = new DefaultOutputWatch;  // the system may hold it for the process's life
+        static Wake wake;  // the audio task's, asleep while nothing is open
+        wake.waitFor(std::chrono::milliseconds(0));
+        auto* watch = new DefaultOutputWatch(&wake);  // the system may hold it for the process's life
         WasapiSource source(nullptr, *watch);
         // Through the interface the system gets, as the system would call it.
         IMMNotificationClient* sys = nullptr;
@@ -53,6 +56,7 @@ TEST(DefaultOutputWatch, ANewDefaultPlaybackDeviceForTheConsoleRoleIsReportedOnc
         ASSERT_EQ(sys, static_cast<IMMNotificationClient*>(watch));
         EXPECT_FALSE(source.defaultChanged());
         EXPECT_EQ(sys->OnDefaultDeviceChanged(c.flow, c.role, c.id), S_OK);
+        EXPECT_EQ(wake.waitFor(std::chrono::milliseconds(0)), c.reported) << "the sleeping task is woken for it";
         EXPECT_EQ(source.defaultChanged(), c.reported);
         EXPECT_FALSE(source.defaultChanged());
         // The other notices never count as a new default.

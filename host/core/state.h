@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/bytes.h"
+#include "base/queue.h"
 
 namespace zc {
 
@@ -31,6 +32,10 @@ struct HostStateRecord {
     Settings settings;                  // lock
     std::string pin;                    // lock
     std::atomic<int32_t> clients{0};
+    // The system-sound task's wake (its one waiter, which sleeps on it while nobody listens):
+    // poked by the viewer link after each change of `clients`, and by the sound backend when
+    // the system names another default output.
+    Wake clientsWake;
     SharedBytes lastPicture;            // lock; newest JPEG, may be null before the first picture
     std::atomic<int64_t> sentBytes{0};
     double fps = 0;                     // lock

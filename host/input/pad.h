@@ -6,6 +6,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include "base/queue.h"
 
 namespace zc {
 
@@ -38,7 +41,8 @@ public:
 PadLoader& systemPadLoader();
 
 // The controller's owner. Every call runs under one lock of its own, so the library is never
-// entered by two threads at once; no other lock is taken while it is held.
+// entered by two threads at once; no other lock is taken while it is held (the watchers have a
+// lock of their own, taken only after the first is let go).
 class PadBridge {
 public:
     // `libraryPath` is where zcpad is loaded from; `verified` says whether the start-up file
@@ -51,10 +55,18 @@ public:
     void update(uint16_t buttons, uint8_t lt, uint8_t rt, int16_t lx, int16_t ly, int16_t rx, int16_t ry);
     // The current vibration word; 0 while no controller is open.
     uint16_t rumble();
+    // Whether a controller is open now.
+    bool isOpen();
     // Removes the controller, if there is one; the library stays loaded.
     void close();
+    // `wake` is poked each time a controller opens (after the update that opened it), from
+    // watch() until unwatch() has returned; a viewer's rumble poller sleeps on it meanwhile.
+    void watch(Wake* wake);
+    void unwatch(Wake* wake);
 
 private:
+    std::mutex watchLock_;
+    std::vector<Wake*> watchers_;      // watchLock_
     std::mutex lock_;
     PadLoader& loader_;
     const std::string path_;
@@ -74,6 +86,9 @@ bool padDriverPresentIn(const std::string& systemRoot);
 // first use) and the start-up file check.
 void padUpdate(uint16_t buttons, uint8_t lt, uint8_t rt, int16_t lx, int16_t ly, int16_t rx, int16_t ry);
 uint16_t padRumble();
+bool padOpen();
 void padClose();
+void padWatch(Wake* wake);
+void padUnwatch(Wake* wake);
 
 }  // namespace zc

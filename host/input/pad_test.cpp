@@ -121,6 +121,39 @@ TEST(PadBridge, RumbleCloseAndReopen) {
                                        "update 0x10 0 0 0x0 0x0 0x0 0x0"}));
 }
 
+// A viewer's rumble poller sleeps on its wake until a controller opens.
+TEST(PadBridge, WatchersArePokedEachTimeAControllerOpens) {
+    FakePad pad;
+    FakeLoader loader(pad);
+    std::atomic<bool> verified{true};
+    PadBridge bridge(loader, kPath, verified);
+    Wake a, b;
+    bridge.watch(&a);
+    bridge.watch(&b);
+    auto poked = [](Wake& w) { return w.waitFor(std::chrono::milliseconds(0)); };
+    loader.loadable = false;
+    bridge.update(0, 0, 0, 0, 0, 0, 0);  // no library: nothing opened
+    EXPECT_FALSE(bridge.isOpen());
+    EXPECT_FALSE(poked(a));
+    loader.loadable = true;
+    bridge.update(0, 0, 0, 0, 0, 0, 0);
+    EXPECT_TRUE(bridge.isOpen());
+    EXPECT_TRUE(poked(a));
+    EXPECT_TRUE(poked(b));
+    bridge.update(1, 0, 0, 0, 0, 0, 0);  // already open: no news
+    EXPECT_FALSE(poked(a));
+    bridge.close();
+    EXPECT_FALSE(bridge.isOpen());
+    bridge.unwatch(&a);
+    bridge.update(2, 0, 0, 0, 0, 0, 0);  // opened again: only the one still watching hears it
+    EXPECT_FALSE(poked(a));
+    EXPECT_TRUE(poked(b));
+    bridge.unwatch(&b);
+    bridge.close();
+    bridge.update(3, 0, 0, 0, 0, 0, 0);
+    EXPECT_FALSE(poked(b));
+}
+
 TEST(PadBridge, DriverFileDecidesPresence) {
     test::TempDir root;
     EXPECT_FALSE(padDriverPresentIn(""));
@@ -211,6 +244,43 @@ TEST_F(PadOverLink, TwoViewersShareOneControllerUntilTheLastLeaves) {
     c->send(test::gamepadMsg(0, 0, 0));
     ASSERT_TRUE(test::syncEcho(*c));
     EXPECT_EQ(pad.calls.take(), (Lines{"open", "update 0x0 0 0 0x0 0x0 0x0 0x0"}));
+}
+
+// Most viewers never touch the gamepad: their poller asks nothing until the controller opens,
+// follows it at the period while it is open, and stops asking once it closed again.
+TEST_F(PadOverLink, RumbleIsAskedOnlyWhileTheControllerIsOpen) {
+    std::atomic<int> asked{0};
+    svc.padRumble = [this, &asked] {
+        ++asked;
+        return bridge.rumble();
+    };
+    pad.rumbleWord = 0x1234;
+    auto v = join();
+    for (int i = 0; i < 4; ++i) {
+        std::this_thread::sleep_for(25ms);  // twenty periods in all
+        ASSERT_TRUE(test::syncEcho(*v));
+    }
+    EXPECT_EQ(asked, 0) << "asked with no controller open";
+
+    v->send(test::gamepadMsg(0x1000));  // opens the controller
+    EXPECT_EQ(test::nextRumble(*v), (Bytes{0x12, 0x34}));
+    pad.rumbleWord = 0x0040;
+    EXPECT_EQ(test::nextRumble(*v), (Bytes{0x00, 0x40}));
+
+    // The host's window removes the controller while it vibrates: the viewer hears it stop, and
+    // the asking stops with it.
+    bridge.close();
+    EXPECT_EQ(test::nextRumble(*v), (Bytes{0, 0}));
+    const int before = asked;
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(test::syncEcho(*v));
+    EXPECT_EQ(asked, before);
+
+    // A second opening is followed too.
+    pad.rumbleWord = 0x0101;
+    v->send(test::gamepadMsg(0));
+    EXPECT_EQ(test::nextRumble(*v), (Bytes{0x01, 0x01}));
+    v.reset();
 }
 
 TEST_F(PadOverLink, WithoutTheLibraryGamepadMessagesAreIgnored) {

@@ -19,6 +19,9 @@ void useInputServices(ViewerServices& svc) {
         padUpdate(b, lt, rt, lx, ly, rx, ry);
     };
     svc.padRumble = [] { return padRumble(); };
+    svc.padOpen = [] { return padOpen(); };
+    svc.padWatch = [](Wake* w) { padWatch(w); };
+    svc.padUnwatch = [](Wake* w) { padUnwatch(w); };
     svc.padClose = [] { padClose(); };
 }
 
@@ -28,6 +31,9 @@ void usePadServices(ViewerServices& svc, PadBridge& bridge, std::function<bool()
         bridge.update(b, lt, rt, lx, ly, rx, ry);
     };
     svc.padRumble = [&bridge] { return bridge.rumble(); };
+    svc.padOpen = [&bridge] { return bridge.isOpen(); };
+    svc.padWatch = [&bridge](Wake* w) { bridge.watch(w); };
+    svc.padUnwatch = [&bridge](Wake* w) { bridge.unwatch(w); };
     svc.padClose = [&bridge] { bridge.close(); };
 }
 

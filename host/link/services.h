@@ -49,6 +49,12 @@ struct ViewerServices {
     // Gamepad.
     std::function<bool()> padDriverPresent;
     std::function<uint16_t()> padRumble;  // 0 while no virtual gamepad is open
+    // Whether the virtual gamepad is open, and a wake to be poked each time it opens (from
+    // padWatch until padUnwatch has returned). With all three set, a viewer's rumble poller
+    // sleeps while the gamepad is closed; without them it polls padRumble all the time.
+    std::function<bool()> padOpen;
+    std::function<void(Wake* wake)> padWatch;
+    std::function<void(Wake* wake)> padUnwatch;
     std::function<void(uint16_t buttons, uint8_t lt, uint8_t rt, int16_t lx, int16_t ly, int16_t rx,
                        int16_t ry)>
         padUpdate;
@@ -87,7 +93,8 @@ struct ViewerServices {
 
     // Called after each message that may change what the screen shows (pointer, buttons, wheel,
     // keys, text and clipboard while control is on; settings), so the capture loop is back at
-    // its full rate for the result.
+    // its full rate for the result; and after a viewer came or went, so the capture loop sees
+    // the new mix of viewers at once.
     std::function<void()> wakeCapture;
 };
 

@@ -57,6 +57,13 @@ std::string currentPin() {
 bool sendRaw(TcpConn& conn, const Bytes& b) { return conn.writeAll(b.data(), b.size(), kForever); }
 bool sendRaw(TcpConn& conn, const char* s) { return conn.writeAll(s, std::strlen(s), kForever); }
 
+// After the viewer counts changed: the capture loop picks its work by the mix of viewers, and the
+// system-sound task sleeps while nobody listens.
+void countsChanged(ViewerServices& svc) {
+    HostState.clientsWake.notify();
+    if (svc.wakeCapture) svc.wakeCapture();
+}
+
 Millis remaining(MonoTime deadline) {
     return std::chrono::duration_cast<Millis>(deadline - monoNow());
 }
@@ -106,6 +113,7 @@ std::optional<Kind> hello(TcpConn& conn, const std::string& addr, ViewerServices
     Kind kind = video ? Kind::video : h.version >= 2 ? Kind::delta : Kind::picture;
     kindCounter(kind).fetch_add(1);
     int32_t n = HostState.clients.fetch_add(1) + 1;
+    countsChanged(svc);
     logf("viewer connected: {} clients: {}", addr, n);
     return kind;
 }
@@ -127,8 +135,10 @@ struct Tasks {
 void serve(std::shared_ptr<ViewerConn> vc, Kind kind, const std::string& addr, ViewerServices& svc,
            const ViewerTimings& t) {
     Wake wake;
+    Wake padWake;  // the rumble poller's, poked when the gamepad opens
     auto done = std::make_shared<DoneSignal>();
     done->addWake(&wake);
+    done->addWake(&padWake);
     auto acks = std::make_shared<AckQueue>(16);
     Writer writer = [vc](const Bytes& m) { return vc->write(m); };
     VrFlag vrFlag = g_nextVrFlag.fetch_add(1);
@@ -188,11 +198,21 @@ void serve(std::shared_ptr<ViewerConn> vc, Kind kind, const std::string& addr, V
             tasks.threads.emplace_back([&svc, writer, acks, done] {
                 safe("viewer", [&] { svc.deltaSender(writer, acks, done); });
             });
-        tasks.threads.emplace_back([&svc, writer, done, period = t.rumble] {
+        // Most viewers never use the gamepad: until the controller opens there is no vibration
+        // to follow, and the poller sleeps instead of asking 25 times a second.
+        const bool padSleeps = svc.padOpen && svc.padWatch && svc.padUnwatch;
+        if (padSleeps) svc.padWatch(&padWake);
+        tasks.threads.emplace_back([&svc, writer, done, &padWake, padSleeps, period = t.rumble] {
             safe("viewer", [&] {
                 uint16_t prev = 0;
-                while (!done->waitFor(period)) {
-                    uint16_t v = svc.padRumble ? svc.padRumble() : 0;
+                while (!done->closed()) {
+                    // A vibration still on when the controller closed is turned off first.
+                    if (prev == 0 && (!svc.padRumble || (padSleeps && !svc.padOpen()))) {
+                        padWake.wait();
+                        continue;
+                    }
+                    if (done->waitFor(period)) break;
+                    uint16_t v = svc.padRumble();
                     if (v == prev) continue;
                     prev = v;
                     Bytes b;
@@ -220,6 +240,7 @@ void serve(std::shared_ptr<ViewerConn> vc, Kind kind, const std::string& addr, V
     }
 
     if (auxQ) auxHub().unsub(auxQ);
+    if (svc.padOpen && svc.padWatch && svc.padUnwatch) safe("viewer", [&] { svc.padUnwatch(&padWake); });
     try {
         if (vsub.queue && svc.vUnsubscribe) svc.vUnsubscribe(vsub);
     } catch (...) {
@@ -234,6 +255,7 @@ void serve(std::shared_ptr<ViewerConn> vc, Kind kind, const std::string& addr, V
         if (!failure) failure = std::current_exception();
     }
     kindCounter(kind).fetch_sub(1);
+    countsChanged(svc);
     // Leaving this scope stops and joins the tasks, then closes the connection.
     if (failure) std::rethrow_exception(failure);
 }

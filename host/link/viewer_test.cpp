@@ -551,6 +551,41 @@ TEST_F(ViewerLink, EveryViewerGetsAuxMessagesAndTheLastOneClosesThePad) {
     EXPECT_EQ(rec.take(), (std::vector<std::string>{"padClose", "micClose"}));
 }
 
+// The capture loop picks its work by the mix of viewers and the system-sound task sleeps while
+// nobody listens: both hear of each change of the counts as it happens.
+TEST_F(ViewerLink, ViewerCountChangesWakeTheCaptureAndTheSoundTask) {
+    test::Recorder woken;
+    svc.wakeCapture = [&] {
+        woken.add(fmt::format("clients {} picture {} delta {} video {}", HostState.clients.load(), pictureViewers.load(),
+                              deltaViewers.load(), videoViewers.load()));
+    };
+    auto sound = [] { return HostState.clientsWake.waitFor(0ms); };
+    sound();  // whatever an earlier test left
+    // A leaving viewer's teardown runs on the host's thread after the connection ended.
+    auto nextWake = [&] {
+        std::vector<std::string> got;
+        eventually([&] {
+            for (auto& w : woken.take()) got.push_back(w);
+            return !got.empty();
+        });
+        return got;
+    };
+    auto a = join(2);
+    ASSERT_TRUE(sync(*a));
+    EXPECT_EQ(woken.take(), std::vector<std::string>{"clients 1 picture 0 delta 1 video 0"});
+    EXPECT_TRUE(sound());
+    auto b = join(0);
+    ASSERT_TRUE(sync(*b));
+    EXPECT_EQ(woken.take(), std::vector<std::string>{"clients 2 picture 1 delta 1 video 0"});
+    EXPECT_TRUE(sound());
+    a.reset();
+    EXPECT_EQ(nextWake(), std::vector<std::string>{"clients 1 picture 1 delta 0 video 0"});
+    EXPECT_TRUE(sound());
+    b.reset();
+    EXPECT_EQ(nextWake(), std::vector<std::string>{"clients 0 picture 0 delta 0 video 0"});
+    EXPECT_TRUE(sound());
+}
+
 TEST_F(ViewerLink, WriterFailsForGoodOnceAWriteFailed) {
     test::LoopbackPair p;
     ViewerConn vc(std::move(p.host), 200ms);
