@@ -91,8 +91,8 @@ namespace {
 MonoTime nextDue(MonoTime due, MonoTime grab, std::chrono::nanoseconds full) { return std::max(due, grab) + full; }
 
 // How the loop waits after a grab of a damage-tracking backend while viewers watch: until the
-// backend reports a change, a viewer's input or a settings change pokes the wake, the viewer
-// mix changes, or the safety grab is due. A poke after a quiet spell is grabbed at once,
+// backend reports a change, a viewer's input, a settings change or a change of the viewer mix
+// pokes the wake, or the safety grab is due. A poke after a quiet spell is grabbed at once,
 // because a lone change (a key's echo) is then on the screen already and any delay only adds
 // to its latency. A poke sooner than kMinGrabSpacing after the last grab waits for it, so that
 // damage arriving in a burst is taken by one grab. Beyond that the frame rate bounds the grabs
@@ -105,20 +105,14 @@ MonoTime nextDue(MonoTime due, MonoTime grab, std::chrono::nanoseconds full) { r
 // ends by `refineDue`, when the whole-picture viewers' sharp picture of a still screen falls
 // due. `last` is when the last grab began.
 void waitForDamage(LoopClock& clock, CapturePace& pace, MonoTime last, MonoTime due, std::chrono::nanoseconds full,
-                   int32_t delta, int32_t picture, const std::atomic<bool>* stop, MonoTime refineDue) {
+                   MonoTime refineDue) {
     using std::chrono::nanoseconds;
     const MonoTime earliest = std::max(due - full, last + full * kMinGrabSpacing::num / kMinGrabSpacing::den);
     const MonoTime safety = std::max(std::min(last + kSafetyInterval, refineDue), earliest);
-    bool woken = false;
-    for (MonoTime now = clock.now(); now < safety; now = clock.now()) {
-        // The viewer counts have no wake of their own: they are looked at between slices.
-        const nanoseconds slice = std::min<nanoseconds>(safety - now, kSlowestInterval);
-        if (clock.waitFor(slice, pace.wake)) {
-            woken = true;
-            break;
-        }
-        if (deltaViewers != delta || pictureViewers != picture || (stop && *stop)) break;
-    }
+    // One wait: the viewer link pokes the wake when the viewer mix changes, and whoever stops
+    // the loop pokes it too.
+    const MonoTime now = clock.now();
+    const bool woken = now < safety && clock.waitFor(safety - now, pace.wake);
     if (woken && clock.now() < earliest) {
         clock.sleepFor(earliest - clock.now());
         // Reports made meanwhile are taken by the grab that follows: their pokes would only
@@ -245,8 +239,7 @@ void captureCycles(Grabber& grabber, CaptureOutputs out, LoopClock& clock, const
             continue;
         }
         if (damageDriven) {
-            waitForDamage(clock, pace, start, nextGrab, full, delta, picture, stop,
-                          picture > 0 ? stillRefiner.due() : MonoTime::max());
+            waitForDamage(clock, pace, start, nextGrab, full, picture > 0 ? stillRefiner.due() : MonoTime::max());
             continue;
         }
         interval = nextInterval(interval, full, clock.now() < goingOnUntil);

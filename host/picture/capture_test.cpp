@@ -77,6 +77,7 @@ protected:
     }
     void stopLoop() {
         stop = true;
+        pace.wake.notify();  // a loop waiting for damage would otherwise see it at its safety grab
         if (loop.joinable()) loop.join();
     }
     // Waits until `cond` holds, giving the loop a generous while.
@@ -853,8 +854,11 @@ TEST(CaptureDamage, WithoutDamageOnlyTheSafetyGrab) {
             screen.change({0, i * 10, 8, i * 10 + 5}, uint8_t(100 + i));
             screen.notify();
         });
-    // A second viewer at 8.3 s.
-    clock.at(8300ms, [] { pictureViewers = 1; });
+    // A second viewer at 8.3 s, with the poke of the viewer link.
+    clock.at(8300ms, [&] {
+        pictureViewers = 1;
+        pace.wake.notify();
+    });
     captureCycles(screen, CaptureOutputs{queue, out, latest, pace}, clock, &stop);
 
     const std::vector<MonoTime>& t = screen.times;
@@ -866,8 +870,8 @@ TEST(CaptureDamage, WithoutDamageOnlyTheSafetyGrab) {
     const nanoseconds rest = full * kMinGrabSpacing::num / kMinGrabSpacing::den;
     expected.push_back(clock.start + 6500ms + rest);
     expected.push_back(clock.start + 6500ms + rest + 1s);
-    // The new viewer is seen at the end of the wait's slice it came in.
-    expected.push_back(clock.start + 6500ms + rest + 1s + kSlowestInterval * 4);
+    // The new viewer is served at once.
+    expected.push_back(clock.start + 8300ms);
     expected.push_back(expected.back() + 1s);
     ASSERT_EQ(t.size(), expected.size());
     for (size_t i = 0; i < t.size(); i++)
