@@ -162,8 +162,9 @@ void BM_SoundCaptureCpu(benchmark::State& s) {
         Hub hub(256);
         auto q = hub.sub();
         std::atomic<int32_t> clients{1};
+        Wake wake;  // declared first: it outlives `stop`, which pokes it
         DoneSignal stop;
-        std::thread task([&] { runSystemAudio(*src, hub, clients, kAudioPoll, &stop); });
+        std::thread task([&] { runSystemAudio(*src, hub, clients, wake, kAudioPoll, &stop); });
         std::this_thread::sleep_for(kWarmUp);
         while (q->poll()) {
         }
