@@ -51,7 +51,22 @@ int jpegWidth(const uint8_t* p, size_t n) {
     return w;
 }
 
-class CaptureLoop : public ::testing::Test {
+// What a capture loop under test hands its work to.
+struct LoopOutputs {
+    CaptureOutputs outputs() { return CaptureOutputs{queue, out, latest, pace}; }
+
+    Hub hub{2};
+    MsgQueuePtr viewer = hub.sub();
+    HostStateRecord results;
+    std::atomic<uint64_t> frames{0};
+    PictureOutput out{hub, results, frames};
+    EncodeQueue queue{1};
+    LatestFrame latest;
+    CapturePace pace;
+    std::atomic<bool> stop{false};
+};
+
+class CaptureLoop : public ::testing::Test, protected LoopOutputs {
 protected:
     void SetUp() override {
         std::lock_guard<std::mutex> g(HostState.lock);
@@ -73,7 +88,7 @@ protected:
         stopLoop();
         screen = std::move(g);
         stop = false;
-        loop = std::thread([this] { captureLoop(*screen, CaptureOutputs{queue, out, latest, pace}, &stop); });
+        loop = std::thread([this] { captureLoop(*screen, outputs(), &stop); });
     }
     void stopLoop() {
         stop = true;
@@ -94,15 +109,6 @@ protected:
         return results.lastPicture;
     }
 
-    Hub hub{2};
-    MsgQueuePtr viewer = hub.sub();
-    HostStateRecord results;
-    std::atomic<uint64_t> frames{0};
-    PictureOutput out{hub, results, frames};
-    EncodeQueue queue{1};
-    LatestFrame latest;
-    CapturePace pace;
-    std::atomic<bool> stop{false};
     std::unique_ptr<Grabber> screen;  // outlives the loop: declared before it, and joined in TearDown
     std::thread loop;
 };
@@ -200,6 +206,27 @@ private:
     std::deque<std::pair<MonoTime, std::function<void()>>> events_;
 };
 
+// The capture loop's outputs for a test on scripted time, with the host's settings
+// (60 pictures a second, quality 60, 64 pixels wide) and viewer counts set for it, and both
+// reset when it goes.
+struct ScriptedRig : LoopOutputs {
+    ScriptedRig(int32_t delta, int32_t picture) {
+        {
+            std::lock_guard<std::mutex> g(HostState.lock);
+            HostState.settings = Settings{0, 60, 64, 60, false};
+        }
+        deltaViewers = delta;
+        pictureViewers = picture;
+        HostState.clients = delta + picture;
+    }
+    ~ScriptedRig() {
+        HostState.reset();
+        deltaViewers = pictureViewers = 0;
+    }
+    ScriptedClock clock;
+};
+
+
 // A small screen whose sampled first pixel follows the change pattern.
 class ScriptedScreen : public Grabber {
 public:
@@ -263,14 +290,8 @@ TEST(CaptureMix, JobsFollowTheViewerMixAndTheChangePattern) {
         pictureViewers = c.picture;
         HostState.clients = c.delta + c.picture;
 
-        Hub hub{2};
-        MsgQueuePtr viewer = hub.sub();
-        HostStateRecord results;
-        std::atomic<uint64_t> frames{0};
-        PictureOutput out{hub, results, frames};
-        EncodeQueue queue{1};
-        LatestFrame latest;
-        std::atomic<bool> stop{false};
+        LoopOutputs o;
+        auto& [hub, viewer, results, frames, out, queue, latest, pace, stop] = o;
         ScriptedClock clock;
         const MonoTime end = clock.now() + std::chrono::seconds(10);
         int full = 0, preview = 0, pictures = 0, previewWidth = 0;
@@ -289,8 +310,7 @@ TEST(CaptureMix, JobsFollowTheViewerMixAndTheChangePattern) {
             if (clock.now() >= end) stop = true;
         };
         ScriptedScreen screen(c.change, clock);
-        CapturePace pace;
-        captureCycles(screen, CaptureOutputs{queue, out, latest, pace}, clock, &stop);
+        captureCycles(screen, o.outputs(), clock, &stop);
 
         EXPECT_EQ(full, c.full);
         EXPECT_EQ(preview, c.preview);
@@ -365,25 +385,10 @@ TEST(CapturePace, SlowsOnAStillScreenAndIsBackAtFullRateOnAChangeOrInput) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        {
-            std::lock_guard<std::mutex> g(HostState.lock);
-            HostState.settings = Settings{0, 60, 64, 60, false};
-        }
+        ScriptedRig rig(c.delta, c.picture);
         HostState.control = c.event != pointerWithoutControl;
-        deltaViewers = c.delta;
-        pictureViewers = c.picture;
-        HostState.clients = c.delta + c.picture;
-
-        Hub hub{2};
-        MsgQueuePtr viewer = hub.sub();
-        HostStateRecord results;
-        std::atomic<uint64_t> frames{0};
-        PictureOutput out{hub, results, frames};
-        EncodeQueue queue{1};
-        LatestFrame latest;
-        CapturePace pace;
-        std::atomic<bool> stop{false};
-        ScriptedClock clock;
+        auto& [hub, viewer, results, frames, out, queue, latest, pace, stop] = static_cast<LoopOutputs&>(rig);
+        ScriptedClock& clock = rig.clock;
         PacedScreen screen(clock, pace);
 
         // What the viewer got, by the time of the grab it came from.
@@ -437,7 +442,7 @@ TEST(CapturePace, SlowsOnAStillScreenAndIsBackAtFullRateOnAChangeOrInput) {
         if (auto m = messages.find(c.event); m != messages.end())
             clock.at(c.at, [&, m] { actOn(reader, m->second.first, m->second.second); });
 
-        captureCycles(screen, CaptureOutputs{queue, out, latest, pace}, clock, &stop);
+        captureCycles(screen, rig.outputs(), clock, &stop);
 
         const std::vector<MonoTime>& grabs = screen.times;
         std::vector<int> perSecond(10);
@@ -647,23 +652,9 @@ TEST(CaptureDamage, OnlyTheBandsTheDamageReachesAreComparedAndSent) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        {
-            std::lock_guard<std::mutex> g(HostState.lock);
-            HostState.settings = Settings{0, 60, 64, 60, false};
-        }
-        deltaViewers = 1;
-        pictureViewers = 0;
-        HostState.clients = 1;
-
-        Hub hub{2};
-        HostStateRecord results;
-        std::atomic<uint64_t> frames{0};
-        PictureOutput out{hub, results, frames};
-        EncodeQueue queue{1};
-        LatestFrame latest;
-        CapturePace pace;
-        std::atomic<bool> stop{false};
-        ScriptedClock clock;
+        ScriptedRig rig(1, 0);
+        auto& [hub, viewer, results, frames, out, queue, latest, pace, stop] = static_cast<LoopOutputs&>(rig);
+        ScriptedClock& clock = rig.clock;
         DamageScreen screen(clock);
         std::vector<std::pair<MonoTime, std::vector<int>>> sent;
         ShotPtr reference;
@@ -684,7 +675,7 @@ TEST(CaptureDamage, OnlyTheBandsTheDamageReachesAreComparedAndSent) {
             for (const Change& ch : c.changes) screen.change(ch.r, ch.value, c.unknown);
             screen.notify();
         });
-        captureCycles(screen, CaptureOutputs{queue, out, latest, pace}, clock, &stop);
+        captureCycles(screen, rig.outputs(), clock, &stop);
 
         ASSERT_FALSE(sent.empty());
         EXPECT_EQ(sent[0].second, (std::vector<int>{0, 64, 128, 192})) << "the first frame is whole";
@@ -701,8 +692,6 @@ TEST(CaptureDamage, OnlyTheBandsTheDamageReachesAreComparedAndSent) {
         const YccPicture& last = *latest.get().frame->ycc;
         EXPECT_TRUE(last.y == whole.y && last.cb == whole.cb && last.cr == whole.cr);
     }
-    HostState.reset();
-    deltaViewers = pictureViewers = 0;
 }
 
 // A 128 x 512 screen of noise, whole in every picture, that tracks damage or not; `paint`
@@ -747,23 +736,9 @@ TEST(CaptureDamage, WholePicturesEncodeOnlyTheStripsThatChanged) {
     using namespace std::chrono_literals;
     for (const bool damage : {true, false}) {
         SCOPED_TRACE(damage ? "damage" : "polling");
-        {
-            std::lock_guard<std::mutex> g(HostState.lock);
-            HostState.settings = Settings{0, 60, 64, 60, false};
-        }
-        deltaViewers = 0;
-        pictureViewers = 1;
-        HostState.clients = 1;
-        Hub hub{2};
-        MsgQueuePtr viewer = hub.sub();
-        HostStateRecord results;
-        std::atomic<uint64_t> frames{0};
-        PictureOutput out{hub, results, frames};
-        EncodeQueue queue{1};
-        LatestFrame latest;
-        CapturePace pace;
-        std::atomic<bool> stop{false};
-        ScriptedClock clock;
+        ScriptedRig rig(0, 1);
+        auto& [hub, viewer, results, frames, out, queue, latest, pace, stop] = static_cast<LoopOutputs&>(rig);
+        ScriptedClock& clock = rig.clock;
         NoiseScreen screen(damage);
         StripCounter counter;
         pictureTraceSink = &counter;
@@ -796,7 +771,7 @@ TEST(CaptureDamage, WholePicturesEncodeOnlyTheStripsThatChanged) {
         };
         // Source rows 140 .. 150 are rows 70 .. 75 of the picture: its second strip.
         clock.at(2s, [&] { screen.paint(140, 150, 9); });
-        captureCycles(screen, CaptureOutputs{queue, out, latest, pace}, clock, &stop);
+        captureCycles(screen, rig.outputs(), clock, &stop);
         pictureTraceSink = nullptr;
 
         std::map<int, RgbaPtr> before;  // the last picture at each quality
@@ -816,8 +791,6 @@ TEST(CaptureDamage, WholePicturesEncodeOnlyTheStripsThatChanged) {
         }
         EXPECT_EQ(before.size(), 2u);
     }
-    HostState.reset();
-    deltaViewers = pictureViewers = 0;
 }
 
 // A backend that tracks damage is not grabbed while nothing happens except for the safety grab,
@@ -826,22 +799,9 @@ TEST(CaptureDamage, WholePicturesEncodeOnlyTheStripsThatChanged) {
 TEST(CaptureDamage, WithoutDamageOnlyTheSafetyGrab) {
     using namespace std::chrono;
     using namespace std::chrono_literals;
-    {
-        std::lock_guard<std::mutex> g(HostState.lock);
-        HostState.settings = Settings{0, 60, 64, 60, false};
-    }
-    deltaViewers = 1;
-    pictureViewers = 0;
-    HostState.clients = 1;
-    Hub hub{2};
-    HostStateRecord results;
-    std::atomic<uint64_t> frames{0};
-    PictureOutput out{hub, results, frames};
-    EncodeQueue queue{1};
-    LatestFrame latest;
-    CapturePace pace;
-    std::atomic<bool> stop{false};
-    ScriptedClock clock;
+    ScriptedRig rig(1, 0);
+    auto& [hub, viewer, results, frames, out, queue, latest, pace, stop] = static_cast<LoopOutputs&>(rig);
+    ScriptedClock& clock = rig.clock;
     DamageScreen screen(clock);
     clock.afterSleep = [&] {
         while (queue.poll()) {
@@ -859,7 +819,7 @@ TEST(CaptureDamage, WithoutDamageOnlyTheSafetyGrab) {
         pictureViewers = 1;
         pace.wake.notify();
     });
-    captureCycles(screen, CaptureOutputs{queue, out, latest, pace}, clock, &stop);
+    captureCycles(screen, rig.outputs(), clock, &stop);
 
     const std::vector<MonoTime>& t = screen.times;
     std::vector<MonoTime> expected;
@@ -877,8 +837,6 @@ TEST(CaptureDamage, WithoutDamageOnlyTheSafetyGrab) {
     for (size_t i = 0; i < t.size(); i++)
         EXPECT_EQ(duration<double>(t[i] - clock.start).count(), duration<double>(expected[i] - clock.start).count()) << i;
     EXPECT_EQ(pace.grabs, t.size());
-    HostState.reset();
-    deltaViewers = pictureViewers = 0;
 }
 
 // Changes that come at the frame rate, as a dragged window's do, are each grabbed as they come:
@@ -888,22 +846,9 @@ TEST(CaptureDamage, WithoutDamageOnlyTheSafetyGrab) {
 TEST(CaptureDamage, ChangesAtTheFrameRateAreGrabbedAsTheyCome) {
     using namespace std::chrono;
     using namespace std::chrono_literals;
-    {
-        std::lock_guard<std::mutex> g(HostState.lock);
-        HostState.settings = Settings{0, 60, 64, 60, false};
-    }
-    deltaViewers = 1;
-    pictureViewers = 0;
-    HostState.clients = 1;
-    Hub hub{2};
-    HostStateRecord results;
-    std::atomic<uint64_t> frames{0};
-    PictureOutput out{hub, results, frames};
-    EncodeQueue queue{1};
-    LatestFrame latest;
-    CapturePace pace;
-    std::atomic<bool> stop{false};
-    ScriptedClock clock;
+    ScriptedRig rig(1, 0);
+    auto& [hub, viewer, results, frames, out, queue, latest, pace, stop] = static_cast<LoopOutputs&>(rig);
+    ScriptedClock& clock = rig.clock;
     clock.lateBy = 150us;
     DamageScreen screen(clock);
     bool held = false;
@@ -926,7 +871,7 @@ TEST(CaptureDamage, ChangesAtTheFrameRateAreGrabbedAsTheyCome) {
             screen.notify();
         });
     }
-    captureCycles(screen, CaptureOutputs{queue, out, latest, pace}, clock, &stop);
+    captureCycles(screen, rig.outputs(), clock, &stop);
 
     ASSERT_EQ(changes.size(), 120u);
     const std::vector<MonoTime>& t = screen.times;
@@ -946,8 +891,6 @@ TEST(CaptureDamage, ChangesAtTheFrameRateAreGrabbedAsTheyCome) {
     for (size_t i = 1; i < t.size(); i++) EXPECT_GE(t[i] - t[i - 1], full * kMinGrabSpacing::num / kMinGrabSpacing::den) << i;
     const auto during = std::count_if(t.begin(), t.end(), [&](MonoTime x) { return x >= changes.front() && x <= changes.back() + full; });
     EXPECT_LE(during, 122);
-    HostState.reset();
-    deltaViewers = pictureViewers = 0;
 }
 
 TEST(CaptureRules, Hash) {
