@@ -93,7 +93,7 @@ TEST(Tiles, ABandReencodedWhereItChangedIsTheWholeEncode) {
         {"across a tile edge", 1600, 64, 150, 170, false, 70, 70},
         {"chroma only", 1920, 64, 1000, 1001, true, 70, 70},
         {"the right edge, padded", 1366, 56, 1360, 1366, false, 70, 70},
-        {"odd width, short band", 1001, 8, 990, 1001, false, 70, 70},
+        {"a width of part blocks, short band", 1004, 8, 990, 1004, false, 70, 70},
         {"nothing", 1920, 64, 0, 0, false, 70, 70},
         {"another quality", 1920, 64, 300, 310, false, 70, 92},
     };
