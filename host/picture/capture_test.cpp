@@ -16,6 +16,7 @@
 #include "host/link/hub.h"
 #include "host/link/reader.h"
 #include "host/picture/delta.h"
+#include "host/picture/loop_outputs_test.h"
 #include "host/picture/trace.h"
 
 namespace zc {
@@ -50,21 +51,6 @@ int jpegWidth(const uint8_t* p, size_t n) {
     tjDestroy(t);
     return w;
 }
-
-// What a capture loop under test hands its work to.
-struct LoopOutputs {
-    CaptureOutputs outputs() { return CaptureOutputs{queue, out, latest, pace}; }
-
-    Hub hub{2};
-    MsgQueuePtr viewer = hub.sub();
-    HostStateRecord results;
-    std::atomic<uint64_t> frames{0};
-    PictureOutput out{hub, results, frames};
-    EncodeQueue queue{1};
-    LatestFrame latest;
-    CapturePace pace;
-    std::atomic<bool> stop{false};
-};
 
 class CaptureLoop : public ::testing::Test, protected LoopOutputs {
 protected:

@@ -24,6 +24,7 @@
 #include "host/picture/capture.h"
 #include "host/picture/delta.h"
 #include "host/picture/grab_x11.h"
+#include "host/picture/loop_outputs_test.h"
 #include "host/picture/monitors.h"
 #include "host/picture/x11_display.h"
 #include "host/picture/xvfb_test.h"
@@ -429,18 +430,11 @@ TEST(X11Damage, StillScreenGetsOnlyTheSafetyGrab) {
     }
     deltaViewers = 1;
     HostState.clients = 1;
-    Hub hub{2};
-    HostStateRecord results;
-    std::atomic<uint64_t> frames{0};
-    PictureOutput out{hub, results, frames};
-    EncodeQueue queue{1};
-    LatestFrame latest;
-    CapturePace pace;
-    std::atomic<bool> stop{false};
+    LoopOutputs o;
     VirtualClock clock;
     screen.clock = &clock;
-    screen.stop = &stop;
-    captureCycles(screen, CaptureOutputs{queue, out, latest, pace}, clock, &stop);
+    screen.stop = &o.stop;
+    captureCycles(screen, o.outputs(), clock, &o.stop);
     deltaViewers = 0;
     HostState.reset();
 
@@ -451,7 +445,7 @@ TEST(X11Damage, StillScreenGetsOnlyTheSafetyGrab) {
         EXPECT_EQ(screen.times[i] - clock.start, std::chrono::seconds(i)) << i;
     EXPECT_FALSE(screen.none[0]);
     for (size_t i = 1; i < screen.none.size(); i++) EXPECT_TRUE(screen.none[i]) << "grab " << i << " read nothing";
-    ASSERT_TRUE(latest.get().frame);
+    ASSERT_TRUE(o.latest.get().frame);
 }
 
 }  // namespace
